@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "lookup.hpp"
+#include "ops/ops.hpp"
+#include "runner.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+// Reports and tools rely on descriptors 0 to 2 being what they are named;
+// a closed one would be taken by the first file or pipe the program opens.
+void reopen_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        int r;
+        do r = fcntl(fd, F_GETFD);
+        while (r < 0 && errno == EINTR);
+        if (r >= 0) continue;
+        if (errno != EBADF || open("/dev/null", O_RDWR) != fd) _exit(101);
+    }
+}
+
+// A reader that went away must show up as a failed write, not end the process.
+void ignore_broken_pipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGPIPE, &action, nullptr) < 0) _exit(101);
+}
+
+// By name, not by id 0: only the account that the passwd database calls root
+// may use the command, and a set-user-id copy run by someone else may not.
+void check_root() {
+    uid_t uid = getuid();
+    passwd entry;
+    std::vector<char> buffer;
+    if (!lookup_entry(
+            [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
+            &entry, &buffer))
+        refuse("The current user does not exist.");
+    if (std::string_view(entry.pw_name) != "root") refuse("Must be run as root.");
+}
+
+struct Subcommand {
+    std::string_view name;
+    void (*handler)(CommandLine&);
+};
+
+constexpr Subcommand subcommands[] = {
+    {"setup-user", setup_user},
+    {"reload-nginx", reload_nginx},
+    {"reload-tor", reload_tor},
+    {"reload-twins", reload_twins},
+    {"gemini-new-certificate", gemini_new_certificate},
+    {"le-install", le_install},
+    {"export-tor", export_tor},
+};
+
+void parse_command(int argc, char** argv) {
+    CommandLine command{{}, argv};
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!is_valid_utf8(arg))
+            fatal_stop("argument " + std::to_string(i) + " is not valid UTF-8: \"" +
+                       escape_invalid_utf8(arg) + "\"");
+        command.args.emplace_back(arg);
+    }
+    if (command.args.size() < 2) refuse("You must specify a subcommand.");
+    for (const Subcommand& s : subcommands)
+        if (command.args[1] == s.name) return s.handler(command);
+    refuse("This subcommand doesn't exists.");
+}
+
+}  // namespace
+
+std::string take_argument(const CommandLine& command, std::size_t position) {
+    if (position >= command.args.size())
+        fatal_stop("missing argument " + std::to_string(position) + ": " +
+                   std::to_string(command.args.size()) + " arguments present");
+    return command.args[position];
+}
+
+void wipe_argument(CommandLine& command, std::size_t position) {
+    char* arg = command.argv[position];
+    std::memset(arg, 0, std::strlen(arg));
+}
+
+int main(int argc, char** argv) {
+    reopen_standard_descriptors();
+    ignore_broken_pipe();
+    check_root();
+    parse_command(argc, argv);
+    out_flush_at_exit();
+    return 0;
+}

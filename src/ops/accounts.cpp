@@ -1,0 +1,80 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ops/ops.hpp"
+#include "rules.hpp"
+#include "runner.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+[[noreturn]] void hand_off_failed(const char* what, int error) {
+    fatal_stop(std::string(what) + os_error(error));
+}
+
+std::string read_to_end(int fd) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            hand_off_failed("couldn't read chpasswd stdout: ", errno);
+        }
+    }
+}
+
+// chpasswd reads the line from a pipe, never from the command line, and its
+// own complaints go straight to our standard error.
+ExitStatus set_password(const std::string& line) {
+    Pipe input, output;
+    if (int e = make_pipe(&input)) hand_off_failed("couldn't spawn chpasswd: ", e);
+    if (int e = make_pipe(&output)) hand_off_failed("couldn't spawn chpasswd: ", e);
+    pid_t pid;
+    if (int e = spawn_tool("/usr/sbin/chpasswd", {}, {input.read.fd, output.write.fd, -1}, &pid))
+        hand_off_failed("couldn't spawn chpasswd: ", e);
+    input.read.reset();
+    output.write.reset();
+
+    if (int e = write_all(input.write.fd, line)) hand_off_failed("couldn't write to chpasswd stdin: ", e);
+    out_write("sent username:password to chpasswd\n");
+    input.write.reset();
+
+    std::string response = read_to_end(output.read.fd);
+    if (!is_valid_utf8(response))
+        fatal_stop("couldn't read chpasswd stdout: stream did not contain valid UTF-8");
+    out_write("chpasswd responded with:\n");
+    out_write(response);
+    output.read.reset();
+
+    ExitStatus status;
+    if (int e = wait_for(pid, &status)) hand_off_failed("couldn't wait for chpasswd: ", e);
+    return status;
+}
+
+}  // namespace
+
+void setup_user(CommandLine& command) {
+    std::string username = take_argument(command, 2);
+    std::string password = take_argument(command, 3);
+    wipe_argument(command, 3);
+    if (auto refusal = setup_user_refusal(username, password)) refuse(*refusal);
+
+    run_step("/usr/sbin/useradd",
+             {username, "--create-home", "--skel", "/usr/local/share/valto/skel", "--base-dir",
+              "/srv/ht", "--gid", "ht", "--shell", "/usr/sbin/nologin"},
+             "failed to execute process");
+    ExitStatus password_set = set_password(username + ":" + password);
+    std::string home = "/srv/ht/" + username;
+    run_step("/usr/bin/chown", {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
+    run_step("/usr/bin/chmod", {"755", home}, "Failed to chmod /srv/ht/<username> to 755");
+    run_step("/usr/sbin/edquota", {"-p", "valto-quota", username}, "failed to execute process");
+    // The account is usable without its quota but not without its password:
+    // the caller must not take this run for a success.
+    if (!password_set.success())
+        fatal_stop("chpasswd did not succeed: " + status_text(password_set));
+}

@@ -1,0 +1,43 @@
+#include "rules.hpp"
+
+#include <algorithm>
+
+bool is_string_lowercase(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::size_t character_count(std::string_view text) {
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    return text.size() - static_cast<std::size_t>(std::count_if(text.begin(), text.end(), continuation));
+}
+
+namespace {
+constexpr std::string_view bad_username = "The username must be composed only of lowercase letters.";
+}
+
+// The length limits come first, so an over-long name is reported as such
+// whatever else is wrong with it.
+std::optional<std::string_view> setup_user_refusal(std::string_view username,
+                                                   std::string_view password) {
+    if (character_count(username) >= 32) return "The username must be shorter than 32 characters.";
+    if (character_count(password) >= 1024)
+        return "The password must be shorter than 1024 characters.";
+    if (!is_string_lowercase(username)) return bad_username;
+    // chpasswd reads one account per line.
+    if (password.find('\n') != std::string_view::npos)
+        return "The password must not contain a line feed.";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> gemini_domain_refusal(std::string_view domain) {
+    if (domain.find('/') != std::string_view::npos) return "The domain must not contain a slash.";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> export_tor_refusal(std::string_view username,
+                                                   std::string_view dirname) {
+    if (!is_string_lowercase(username)) return bad_username;
+    if (!is_string_lowercase(dirname)) return "The dirname must be composed only of lowercase letters.";
+    return std::nullopt;
+}

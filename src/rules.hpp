@@ -1,0 +1,19 @@
+// What arguments must look like before they go into names, paths and tool input.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// Non-empty and made only of the ASCII letters a to z.
+bool is_string_lowercase(std::string_view text);
+
+// Unicode scalar values in well-formed UTF-8 text.
+std::size_t character_count(std::string_view text);
+
+// Each returns the refusal message of the first rule its arguments break.
+std::optional<std::string_view> setup_user_refusal(std::string_view username,
+                                                   std::string_view password);
+std::optional<std::string_view> gemini_domain_refusal(std::string_view domain);
+std::optional<std::string_view> export_tor_refusal(std::string_view username,
+                                                   std::string_view dirname);

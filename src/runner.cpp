@@ -1,0 +1,339 @@
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "utf8.hpp"
+
+extern char** environ;
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+// close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
+void Fd::reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+Capture::~Capture() {
+    if (data) munmap(data, capacity);
+}
+
+// ---- error texts ---------------------------------------------------------
+
+std::string os_error(int error) {
+    const char* text = strerrordesc_np(error);
+    std::string s = text ? text : "Unknown error";
+    return s + " (os error " + std::to_string(error) + ")";
+}
+
+std::string os_error_full(int error) {
+    const char* name = strerrorname_np(error);
+    std::string s = os_error(error);
+    s.insert(s.size() - 1, std::string(", ") + (name ? name : "unknown kind"));
+    return s;
+}
+
+std::string status_text(ExitStatus status) {
+    return (status.signaled ? "signal: " : "exit code: ") + std::to_string(status.value);
+}
+
+// ---- the program's own streams -------------------------------------------
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+namespace {
+
+char out_buffer[1024];
+std::size_t out_used;
+
+void write_or_stop(int fd, std::string_view bytes, const char* stream) {
+    if (int e = write_all(fd, bytes))
+        fatal_stop(std::string("failed printing to ") + stream + ": " + os_error(e));
+}
+
+void out_flush() {
+    std::size_t used = out_used;
+    out_used = 0;  // a failed write is reported once, not again at exit
+    write_or_stop(1, {out_buffer, used}, "stdout");
+}
+
+void out_hold(std::string_view text) {
+    std::memcpy(out_buffer + out_used, text.data(), text.size());
+    out_used += text.size();
+}
+
+}  // namespace
+
+// Everything up to the last line feed goes out at once, straight from the
+// caller's bytes when it does not fit the buffer; the rest is held.
+void out_write(std::string_view text) {
+    std::size_t nl = text.rfind('\n');
+    if (nl != std::string_view::npos) {
+        std::string_view lines = text.substr(0, nl + 1);
+        if (out_used + lines.size() <= sizeof out_buffer) {
+            out_hold(lines);
+            out_flush();
+        } else {
+            out_flush();
+            write_or_stop(1, lines, "stdout");
+        }
+        text.remove_prefix(nl + 1);
+    }
+    if (out_used + text.size() > sizeof out_buffer) out_flush();
+    if (text.size() >= sizeof out_buffer)
+        write_or_stop(1, text, "stdout");
+    else
+        out_hold(text);
+}
+
+void out_flush_at_exit() {
+    write_all(1, {out_buffer, out_used});
+    out_used = 0;
+}
+
+void err_write(std::string_view text) { write_or_stop(2, text, "stderr"); }
+
+// Well-formed runs are gathered in a small staging buffer so that output with
+// many ill-formed bytes still leaves in large writes.
+void out_write_lossy(std::string_view bytes) {
+    static char staging[64 * 1024];
+    std::size_t used = 0;
+    auto flush = [&] {
+        out_write({staging, used});
+        used = 0;
+    };
+    decode_utf8_lossy(bytes, [&](std::string_view run) {
+        if (used + run.size() > sizeof staging) flush();
+        if (run.size() >= sizeof staging) {
+            out_write(run);
+        } else {
+            std::memcpy(staging + used, run.data(), run.size());
+            used += run.size();
+        }
+    });
+    flush();
+}
+
+void refuse(std::string_view message) {
+    err_write(std::string("error: ").append(message).append("\n"));
+    out_flush_at_exit();
+    std::exit(0);
+}
+
+void fatal_stop(std::string_view message, std::source_location where) {
+    std::string report = "valtoadm: fatal: ";
+    report.append(message).append(" [").append(where.file_name()).append(":");
+    report.append(std::to_string(where.line())).append(":");
+    report.append(std::to_string(where.column())).append("]\n");
+    write_all(2, report);
+    out_flush_at_exit();
+    std::exit(101);
+}
+
+// ---- starting and waiting ------------------------------------------------
+
+int open_null(Fd* fd) {
+    int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (d < 0) return errno;
+    *fd = Fd(d);
+    return 0;
+}
+
+int make_pipe(Pipe* p) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0) return errno;
+    p->read = Fd(ends[0]);
+    p->write = Fd(ends[1]);
+    return 0;
+}
+
+namespace {
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool have_actions = false, have_attr = false;
+    ~SpawnSetup() {
+        if (have_actions) posix_spawn_file_actions_destroy(&actions);
+        if (have_attr) posix_spawnattr_destroy(&attr);
+    }
+};
+
+// The tool gets an empty mask and SIGPIPE at its default, which the program
+// itself ignores; other dispositions stay as the program inherited them.
+int prepare(SpawnSetup* s, Stdio stdio) {
+    if (int e = posix_spawn_file_actions_init(&s->actions)) return e;
+    s->have_actions = true;
+    const int from[3] = {stdio.in, stdio.out, stdio.err};
+    for (int target = 0; target < 3; ++target)
+        if (from[target] >= 0)
+            if (int e = posix_spawn_file_actions_adddup2(&s->actions, from[target], target))
+                return e;
+    if (int e = posix_spawnattr_init(&s->attr)) return e;
+    s->have_attr = true;
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    if (int e = posix_spawnattr_setsigmask(&s->attr, &none)) return e;
+    if (int e = posix_spawnattr_setsigdefault(&s->attr, &pipe_signal)) return e;
+    return posix_spawnattr_setflags(&s->attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+int spawn_tool(std::string_view program, const std::vector<std::string>& arguments, Stdio stdio,
+               pid_t* pid) {
+    SpawnSetup setup;
+    if (int e = prepare(&setup, stdio)) return e;
+    std::string path(program);
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawn(pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+}
+
+int wait_for(pid_t pid, ExitStatus* status) {
+    int st;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return errno;
+    if (WIFSIGNALED(st))
+        *status = {true, WTERMSIG(st)};
+    else
+        *status = {false, WEXITSTATUS(st)};
+    return 0;
+}
+
+// ---- capturing -----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t read_size = 1 << 20;
+
+[[noreturn]] void unexpected(int error) {
+    fatal_stop("unexpected error result: " + os_error_full(error));
+}
+
+// Room for one more read; only pages that reads touch become resident.
+void reserve(Capture* c) {
+    if (c->capacity - c->size >= read_size) return;
+    std::size_t wanted = std::max(c->capacity * 2, c->size + read_size);
+    void* p = c->data ? mremap(c->data, c->capacity, wanted, MREMAP_MAYMOVE)
+                      : mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) unexpected(errno);
+    c->data = static_cast<char*>(p);
+    c->capacity = wanted;
+}
+
+// Reads what the pipe holds now; false at end of file.
+bool drain(int fd, Capture* c) {
+    for (;;) {
+        reserve(c);
+        ssize_t n = read(fd, c->data + c->size, read_size);
+        if (n > 0) {
+            c->size += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EAGAIN) return true;
+        if (errno != EINTR) unexpected(errno);
+    }
+}
+
+// Larger pipes mean fewer wake-ups for tools that write a lot; the default
+// size is fine when the kernel refuses.
+void prepare_read_end(int fd) {
+    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(read_size));
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) unexpected(errno);
+}
+
+void capture_both(Pipe* out, Pipe* err, StepResult* result) {
+    prepare_read_end(out->read.fd);
+    prepare_read_end(err->read.fd);
+    pollfd fds[2] = {{out->read.fd, POLLIN, 0}, {err->read.fd, POLLIN, 0}};
+    Capture* sinks[2] = {&result->out, &result->err};
+    Fd* owners[2] = {&out->read, &err->read};
+    int open_ends = 2;
+    while (open_ends > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            unexpected(errno);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (!drain(fds[i].fd, sinks[i])) {
+                owners[i]->reset();
+                fds[i].fd = -1;
+                --open_ends;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void run_step(std::string_view program, const std::vector<std::string>& arguments,
+              std::string_view launch_failure_message) {
+    auto launch_failed = [&](int e) {
+        fatal_stop(std::string(launch_failure_message) + ": " + os_error_full(e));
+    };
+    Fd null;
+    Pipe out, err;
+    if (int e = open_null(&null)) launch_failed(e);
+    if (int e = make_pipe(&out)) launch_failed(e);
+    if (int e = make_pipe(&err)) launch_failed(e);
+    pid_t pid;
+    if (int e = spawn_tool(program, arguments, {null.fd, out.write.fd, err.write.fd}, &pid))
+        launch_failed(e);
+    // Only the tool, and what it starts, may hold the write ends now, so end
+    // of file means they are all done with them.
+    null.reset();
+    out.write.reset();
+    err.write.reset();
+
+    StepResult result;
+    capture_both(&out, &err, &result);
+    if (int e = wait_for(pid, &result.status)) launch_failed(e);
+    print_output(result);
+}
+
+void print_output(const StepResult& result) {
+    out_write("status: " + status_text(result.status) + "\n");
+    out_write("stdout: ");
+    out_write_lossy(result.out.view());
+    out_write("\nstderr: ");
+    out_write_lossy(result.err.view());
+    out_write("\n");
+    if (!result.status.success()) fatal_stop("assertion failed: output.status.success()");
+}

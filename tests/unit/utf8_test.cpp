@@ -1,0 +1,116 @@
+#include "utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string lossy(std::string_view bytes) {
+    std::string text;
+    decode_utf8_lossy(bytes, [&](std::string_view run) { text.append(run); });
+    return text;
+}
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct Case {
+    std::string in, out;
+};
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+    const Case cases[] = {
+        {"", ""},
+        {"plain ascii\n", "plain ascii\n"},
+        {"\xFF", fffd},
+        {"\xE0\x80" "A", fffd + fffd + "A"},   // E0 80 is not a prefix of any sequence
+        {"\xE2\x82", fffd},                     // cut off by the end: one subpart
+        {"x\xE2\x82\xAC" "y", "x\xE2\x82\xACy"},  // the euro sign passes
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98" "A", fffd + "A"},
+        {"\xED\xA0\x80", fffd + fffd + fffd},   // surrogate
+        {"\xC0\xAF", fffd + fffd},              // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\x80\x80", fffd + fffd},
+        {"abcdefgh\xFFijklmnop", "abcdefgh" + fffd + "ijklmnop"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lossy(c.in), c.out) << "input size " << c.in.size();
+}
+
+TEST(Utf8Validity, PrefixStopsAtTheFirstIllFormedByte) {
+    EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
+    EXPECT_FALSE(is_valid_utf8("h\xC3"));
+    EXPECT_EQ(utf8_valid_prefix("0123456789\xE2\x82"), 10u);
+    EXPECT_EQ(escape_invalid_utf8("a\xFF\xE2\x82" "b"), "a\\xFF\\xE2\\x82b");
+}
+
+std::string to_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// Byte strings that stress the decoder: random bytes, and strings built from
+// pieces of sequences so that truncations and bad continuations are common.
+std::vector<std::string> samples() {
+    std::mt19937 rng(20261220);
+    const std::vector<std::string> pieces = {
+        "a", "\n", "\x7F", "\xC2", "\xDF", "\xC0", "\xC1", "\xE0", "\xE0\xA0", "\xED", "\xED\x9F",
+        "\xED\xA0", "\xEF\xBF", "\xF0", "\xF0\x90", "\xF0\x8F", "\xF4\x8F\xBF", "\xF4\x90", "\xF5",
+        "\xFF", "\x80", "\xBF", "\xA0", "\x90", "\x8F", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "abcdefghijklmnop"};
+    std::vector<std::string> out;
+    for (int i = 0; i < 3000; ++i) {
+        std::string s;
+        int n = static_cast<int>(rng() % 24);
+        for (int j = 0; j < n; ++j) {
+            if (i % 2)
+                s += static_cast<char>(rng() & 0xFF);
+            else
+                s += pieces[rng() % pieces.size()];
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(Utf8Lossy, AgreesWithPythonsReplaceDecoder) {
+    std::vector<std::string> inputs = samples();
+    char path[] = "/tmp/utf8-cases-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    {
+        std::ofstream file(path);
+        for (const std::string& s : inputs) file << to_hex(s) << '\n';
+    }
+    close(fd);
+    std::string command =
+        "/usr/bin/python3 -c 'import sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    print(bytes.fromhex(line.strip()).decode(\"utf-8\", \"replace\").encode().hex())' ";
+    FILE* p = popen((command + path).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> expected;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        expected.push_back(s);
+    }
+    ASSERT_EQ(pclose(p), 0);
+    unlink(path);
+    ASSERT_EQ(expected.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        ASSERT_EQ(to_hex(lossy(inputs[i])), expected[i]) << "input " << to_hex(inputs[i]);
+}
+
+}  // namespace
