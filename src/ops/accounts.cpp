@@ -73,8 +73,8 @@ void setup_user(CommandLine& command) {
     run_step("/usr/bin/chown", {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
     run_step("/usr/bin/chmod", {"755", home}, "Failed to chmod /srv/ht/<username> to 755");
     run_step("/usr/sbin/edquota", {"-p", "valto-quota", username}, "failed to execute process");
-    // The account is usable without its quota but not without its password:
-    // the caller must not take this run for a success.
+    // The home is finished as usual, but an account whose password was not
+    // set must not pass for a carried-out request.
     if (!password_set.success())
         fatal_stop("chpasswd did not succeed: " + status_text(password_set));
 }
