@@ -1,0 +1,99 @@
+# Shared by the real-tool test scripts; sourced, not run.
+#
+# A script runs inside tools/sandbox with the valtoadm binary under test as
+# its first argument. Checks record failures and go on, so one run shows
+# everything that is wrong; `finish` turns them into the exit status.
+
+set -u
+
+VALTOADM=${1:?usage: $0 VALTOADM}
+REAL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PY=/usr/bin/python3
+failures=0
+current=
+
+# case NAME: labels the checks that follow in failure messages.
+case_() { current=$1; }
+
+fail_() {
+  failures=$((failures + 1))
+  printf 'FAIL [%s] %s\n' "$current" "$1" >&2
+}
+
+# run ARG...: runs valtoadm, keeping $out, $err (exactly, trailing line feeds
+# included) and $rc.
+run() {
+  local dir
+  dir=$(mktemp -d /run/real-test.XXXXXX)
+  rc=0
+  "$VALTOADM" "$@" > "$dir/out" 2> "$dir/err" < /dev/null || rc=$?
+  out=$(cat "$dir/out"; printf x); out=${out%x}
+  err=$(cat "$dir/err"; printf x); err=${err%x}
+  rm -rf "$dir"
+}
+
+show_() { printf '%s' "$1" | od -c | sed 's/^/    /' | head -40; }
+
+expect_eq() { # LABEL EXPECTED ACTUAL
+  [ "$2" == "$3" ] && return 0
+  fail_ "$1"
+  printf '  expected:\n' >&2; show_ "$2" >&2
+  printf '  actual:\n' >&2; show_ "$3" >&2
+  return 1
+}
+
+expect_match() { # LABEL ERE ACTUAL  (the whole of ACTUAL must match)
+  [[ $3 =~ ^$2$ ]] && return 0
+  fail_ "$1: does not match /$2/"
+  printf '  actual:\n' >&2; show_ "$3" >&2
+  return 1
+}
+
+expect_contains() { # LABEL FIXED-TEXT ACTUAL
+  [[ $3 == *"$2"* ]] && return 0
+  fail_ "$1: lacks \"$2\""
+  printf '  actual:\n' >&2; show_ "$3" >&2
+  return 1
+}
+
+expect_lacks() { # LABEL FIXED-TEXT ACTUAL
+  [[ $3 != *"$2"* ]] && return 0
+  fail_ "$1: unexpectedly holds \"$2\""
+  return 1
+}
+
+expect_rc() { # EXPECTED
+  [ "$rc" = "$1" ] && return 0
+  fail_ "exit status $rc, expected $1"
+  printf '  stdout:\n%s\n  stderr:\n%s\n' "$out" "$err" >&2
+  return 1
+}
+
+# expect_meta PATH OWNER:GROUP MODE [TYPE]: owner, octal mode and file type
+# (stat's %F, "regular file" unless given).
+expect_meta() {
+  local want="$2 $3 ${4:-regular file}" got
+  got=$(stat -c '%U:%G %a %F' -- "$1" 2>&1) || { fail_ "$1: $got"; return 1; }
+  expect_eq "owner, mode and type of $1" "$want" "$got"
+}
+
+# report VAR STATUS STDOUT STDERR: sets VAR to the result report of one
+# tool run, as valtoadm prints it (kept out of $(...), which would eat the
+# final line feeds).
+report() {
+  printf -v "$1" 'status: %s\nstdout: %s\nstderr: %s\n' "$2" "$3" "$4"
+}
+OK='exit code: 0'
+report QUIET_OK "$OK" '' ''   # a tool that succeeded and said nothing
+
+# A fatal stop's line on standard error; MESSAGE is an ERE.
+FATAL_AT=' \[src/[a-z_/]+\.cpp:[0-9]+:[0-9]+\]'
+TOOL_FAILED='valtoadm: fatal: assertion failed: output\.status\.success\(\)'"$FATAL_AT"
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    printf '%d check(s) failed\n' "$failures" >&2
+    exit 1
+  fi
+  exit 0
+}

@@ -1,0 +1,70 @@
+#!/bin/bash
+# setup-user with the host's real edquota as well (run the sandbox with
+# --real /usr/sbin/edquota): first on a machine without any quota-enabled
+# filesystem, then with /srv/ht on a small ext4 image mounted with usrquota,
+# where edquota really copies valto-quota's limits and really fails once
+# that account is gone.
+# Usage, inside tools/sandbox: setup-user-quota.sh VALTOADM
+# Exits 77 (skipped) when no loop device can be had for the image.
+source "$(dirname "$0")/lib.sh"
+
+until_edquota="${QUIET_OK}sent username:password to chpasswd
+chpasswd responded with:
+${QUIET_OK}${QUIET_OK}"
+
+# --- No quota-enabled filesystem: edquota says so and still exits 0 ---------
+case_ "setup-user without quota filesystems"
+if grep -Eq '[ ,](usr|grp)?j?quota[ ,=]' /proc/mounts; then
+  echo "a quota-enabled filesystem is mounted here; this case needs none" >&2
+else
+  run setup-user bob 'pass word'
+  expect_rc 0
+  report want "$OK" '' $'No filesystems with quota detected.\n'
+  expect_eq "stdout" "$until_edquota$want" "$out"
+  expect_eq "stderr" "" "$err"
+fi
+
+# --- /srv/ht on a filesystem with user quotas --------------------------------
+img=$(mktemp /run/quota-img.XXXXXX)
+truncate -s 16M "$img"
+mkfs.ext4 -q -F "$img" > /dev/null
+if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
+  echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
+  [ "$failures" -eq 0 ] || finish
+  exit 77
+fi
+trap 'umount /srv/ht 2>/dev/null' EXIT
+# The kernel here keeps no usage (quota stays off), but the limits live in
+# the quota file, which edquota edits directly.
+quotacheck -cu /srv/ht
+setquota -u valto-quota 1000 2000 100 200 /srv/ht
+
+# limits USER: soft and hard block and inode limits on /srv/ht.
+limits() {
+  repquota -u -v -O csv /srv/ht | "$PY" -c '
+import csv, sys
+for row in csv.DictReader(sys.stdin):
+    if row["User"] == sys.argv[1]:
+        print(row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$1"
+}
+
+case_ "setup-user copies the quota"
+expect_eq "prototype's limits" "1000 2000 100 200" "$(limits valto-quota)"
+run setup-user alice 'pass word'
+expect_rc 0
+expect_eq "stdout" "$until_edquota$QUIET_OK" "$out"
+expect_eq "stderr" "" "$err"
+expect_eq "alice's limits" "1000 2000 100 200" "$(limits alice)"
+expect_meta /srv/ht/alice root:root 755 directory
+
+case_ "setup-user when the quota prototype is missing"
+userdel valto-quota
+run setup-user carol 'pass word'
+expect_rc 101
+report want 'exit code: 1' '' $'edquota: user valto-quota does not exist.\n'
+expect_eq "stdout" "$until_edquota$want" "$out"
+expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
+getent passwd carol > /dev/null || fail_ "carol's account is gone"
+expect_meta /srv/ht/carol root:root 755 directory
+
+finish
