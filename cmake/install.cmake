@@ -1,0 +1,91 @@
+# Install layout and the Debian package.
+#
+#   sbin/valtoadm                                     the program, mode 755
+#   share/man/man8/valtoadm.8.gz                      manual page
+#   share/bash-completion/completions/valtoadm        bash completion
+#   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
+#
+# `cmake --install` uses CMAKE_INSTALL_PREFIX (/usr/local unless set);
+# `cpack -G DEB` packages the same files under /usr.
+
+include(GNUInstallDirs)
+
+# Directories the install creates get the usual mode, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+set(_valtoadm_file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+install(TARGETS valtoadm
+        RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
+
+# Debian installs manual pages compressed; -n keeps the name and time stamp
+# out of the archive so that two builds give the same bytes.
+find_program(VALTOADM_GZIP gzip REQUIRED)
+set(_valtoadm_man_gz ${CMAKE_CURRENT_BINARY_DIR}/valtoadm.8.gz)
+add_custom_command(
+  OUTPUT ${_valtoadm_man_gz}
+  COMMAND ${VALTOADM_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/valtoadm.8 > ${_valtoadm_man_gz}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/valtoadm.8
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(valtoadm_manpage ALL DEPENDS ${_valtoadm_man_gz})
+
+install(FILES ${_valtoadm_man_gz}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        PERMISSIONS ${_valtoadm_file_mode})
+install(FILES dist/valtoadm.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+        RENAME valtoadm
+        PERMISSIONS ${_valtoadm_file_mode})
+# Only an example: sudo must never pick it up by itself, so it goes to the
+# documentation and the administrator copies it into /etc/sudoers.d.
+install(FILES dist/sudoers.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${_valtoadm_file_mode})
+
+# Debian package ---------------------------------------------------------------
+
+set(VALTOADM_DEB_MAINTAINER "valtoadm maintainers <root@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME valtoadm)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VALTOADM_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "administration command of a small shared-hosting server")
+# One paragraph, wrapped as a control file wants it.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "valtoadm carries out, as root, the privileged operations of a shared-hosting"
+  "server that runs nginx, a tor instance named valto and the Gemini server"
+  "twins: it creates hosting accounts with their password and disk quota,"
+  "reloads the three services, makes self-signed Gemini certificates, obtains"
+  "web certificates through certbot, and copies an onion service's host name"
+  "into a hosting user's home. A web panel usually runs it through sudo; an"
+  "example sudoers drop-in is in /usr/share/doc/valtoadm.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VALTOADM_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The packages that hold the tools valtoadm runs: systemctl (systemd),
+# useradd and chpasswd (passwd), chown and chmod (coreutils), openssl.
+# The C and C++ run-time libraries are added by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd, coreutils, openssl")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# le-install needs certbot with its nginx plugin and setup-user needs edquota;
+# the other subcommands work without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "certbot, python3-certbot-nginx, quota")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sudo")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
