@@ -86,6 +86,9 @@ report() {
 OK='exit code: 0'
 report QUIET_OK "$OK" '' ''   # a tool that succeeded and said nothing
 
+# ERE for any text within one line.
+LINE="[^"$'\n'"]*"
+
 # A fatal stop's line on standard error; MESSAGE is an ERE.
 FATAL_AT=' \[src/[a-z_/]+\.cpp:[0-9]+:[0-9]+\]'
 TOOL_FAILED='valtoadm: fatal: assertion failed: output\.status\.success\(\)'"$FATAL_AT"

@@ -1,0 +1,63 @@
+#!/bin/bash
+# gemini-new-certificate with the host's real openssl, chmod and chown.
+# Usage, inside tools/sandbox: gemini-new-certificate.sh VALTOADM
+source "$(dirname "$0")/lib.sh"
+
+tls=/var/local/twins/tls
+
+# epoch DATE: seconds since the epoch of one of openssl's dates.
+epoch() { date -u -d "$1" +%s; }
+
+# --- A new key and certificate ----------------------------------------------
+case_ "gemini-new-certificate gemini.example"
+key=$tls/gemini.example.key crt=$tls/gemini.example.crt
+run gemini-new-certificate gemini.example
+expect_rc 0
+# openssl reports on stderr; the four ownership steps say nothing.
+expect_match "openssl's report" "status: exit code: 0
+stdout: 
+stderr: $LINE
+*
+" "${out%"$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK"}"
+expect_eq "four quiet reports after openssl's" "$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK" \
+  "${out: -${#QUIET_OK}*4}"
+expect_eq "stderr" "" "$err"
+expect_meta "$key" twins:twins 400
+expect_meta "$crt" twins:twins 400
+
+openssl pkey -in "$key" -noout -text 2> /dev/null | head -1 | grep -q '^ED25519 Private-Key:' ||
+  fail_ "the key is not an unencrypted Ed25519 key"
+expect_eq "certificate's public key is the key's" \
+  "$(openssl pkey -in "$key" -pubout 2>&1)" "$(openssl x509 -in "$crt" -noout -pubkey 2>&1)"
+expect_eq "subject" "subject=CN = gemini.example" "$(openssl x509 -in "$crt" -noout -subject)"
+expect_eq "issuer" "issuer=CN = gemini.example" "$(openssl x509 -in "$crt" -noout -issuer)"
+# Self-signed: the certificate verifies with itself as the only trust anchor.
+openssl verify -x509_strict -CAfile "$crt" "$crt" > /dev/null 2>&1 ||
+  fail_ "the certificate does not verify as self-signed"
+
+start=$(openssl x509 -in "$crt" -noout -startdate | cut -d= -f2)
+end=$(openssl x509 -in "$crt" -noout -enddate | cut -d= -f2)
+expect_eq "lifetime in days" 3650 $(( ($(epoch "$end") - $(epoch "$start")) / 86400 ))
+now=$(date -u +%s)
+(( $(epoch "$start") <= now + 60 && $(epoch "$start") >= now - 3600 )) ||
+  fail_ "certificate starts at $start, not now"
+
+# --- The account twins is missing: chown fails after the key's chmod ---------
+case_ "gemini-new-certificate without the account twins"
+userdel twins
+key=$tls/b.example.key crt=$tls/b.example.crt
+run gemini-new-certificate b.example
+expect_rc 101
+after_openssl=${out#*$'\n\n'}   # openssl's report ends with its own line feed
+expect_match "chmod's and chown's reports" \
+  "${QUIET_OK}status: exit code: 1
+stdout: 
+stderr: ${LINE}chown: invalid user: ${LINE}twins:twins$LINE
+" "${after_openssl%$'\n'}"
+expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
+expect_meta "$key" root:root 400
+# untouched since openssl wrote it: its mode is openssl's own
+[ "$(stat -c %U:%G "$crt")" = root:root ] && [ "$(stat -c %a "$crt")" != 400 ] ||
+  fail_ "the certificate was changed after chown of the key failed: $(stat -c '%U:%G %a' "$crt")"
+
+finish
