@@ -1,0 +1,61 @@
+#!/bin/bash
+# le-install with the host's real certbot and its nginx plugin, against a
+# local ACME server. Usage: tools/sandbox acme-env le-install.sh VALTOADM
+source "$(dirname "$0")/lib.sh"
+
+[ -n "${ACME_PEBBLE_PID:-}" ] || { echo "run this under acme-env" >&2; exit 2; }
+log=/var/log/letsencrypt/letsencrypt.log
+snapshot=$(mktemp -d /run/nginx-before.XXXXXX)
+cp -a /etc/nginx/. "$snapshot/"
+
+# --- A certificate for the domain -------------------------------------------
+case_ "le-install example.test"
+run le-install example.test
+expect_rc 0
+expect_match "report" "status: exit code: 0
+stdout: .*
+Successfully received certificate\\.
+Certificate is saved at: /etc/letsencrypt/live/example\\.test/fullchain\\.pem
+.*
+stderr: Saving debug log to $log
+"$'\n' "$out"
+expect_eq "stderr" "" "$err"
+# certbot logs the arguments after its subcommand as it received them.
+expect_eq "certbot's arguments" \
+  "['--nginx', '--key-type', 'rsa', '--rsa-key-size', '3072', '-d', 'example.test']" \
+  "$(sed -n 's/.*:DEBUG:certbot\._internal\.main:Arguments: //p' "$log" | tail -1)"
+# certonly: the certificate is obtained, not installed into nginx's config.
+diff -r "$snapshot" /etc/nginx > /dev/null || fail_ "certbot changed /etc/nginx: $(diff -r "$snapshot" /etc/nginx | head -5)"
+
+live=/etc/letsencrypt/live/example.test
+expect_eq "subject" "subject=CN = example.test" "$(openssl x509 -in "$live/cert.pem" -noout -subject 2>&1)"
+expect_match "names" "X509v3 Subject Alternative Name: *
+ *DNS:example\\.test" "$(openssl x509 -in "$live/cert.pem" -noout -ext subjectAltName 2>&1)"
+expect_match "issuer" "issuer=CN = Pebble Intermediate CA ${LINE}" \
+  "$(openssl x509 -in "$live/cert.pem" -noout -issuer 2>&1)"
+expect_eq "key" "Private-Key: (3072 bit, 2 primes)" \
+  "$(openssl pkey -in "$live/privkey.pem" -noout -text 2>&1 | head -1)"
+expect_eq "key type" "rsaEncryption" \
+  "$(openssl x509 -in "$live/cert.pem" -noout -text 2>&1 | sed -n 's/^ *Public Key Algorithm: //p')"
+expect_eq "certificate's public key is the key's" \
+  "$(openssl pkey -in "$live/privkey.pem" -pubout 2>&1)" "$(openssl x509 -in "$live/cert.pem" -noout -pubkey 2>&1)"
+openssl verify -untrusted "$live/chain.pem" -partial_chain -CAfile "$live/chain.pem" "$live/cert.pem" \
+  > /dev/null 2>&1 || fail_ "cert.pem is not signed by chain.pem"
+
+# --- The ACME server has gone away ------------------------------------------
+case_ "le-install with the ACME server down"
+kill "$ACME_PEBBLE_PID"
+while kill -0 "$ACME_PEBBLE_PID" 2> /dev/null; do sleep 0.05; done
+run le-install down.example.test
+expect_rc 101
+expect_match "report with certbot's words" "status: exit code: 1
+stdout: 
+stderr: Saving debug log to $log
+An unexpected error occurred:
+${LINE}Connection refused
+.*
+" "$out"
+expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
+[ ! -e /etc/letsencrypt/live/down.example.test ] || fail_ "a certificate for down.example.test appeared"
+
+finish
