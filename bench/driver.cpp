@@ -1,0 +1,632 @@
+// Benchmark driver: runs valtoadm, the stand-in floors and the Python and bash
+// helpers side by side and prints medians, ratios and a verdict per goal.
+//
+// It expects to run inside the namespace that bench/run sets up, with the
+// stand-in (flood.cpp) bind-mounted over /usr/bin/systemctl. It only prints
+// figures; nothing here decides success by exit status except a broken setup.
+//
+// Every child is started with posix_spawn and reaped with wait4, whose rusage
+// covers the child and every descendant it reaped itself: the CPU time of a
+// helper therefore includes the stand-in it ran. Peak resident sizes are taken
+// through the small static program peak.cpp (see there why), and are the
+// larger of the measured program's own and the stand-in's (the stand-in stays
+// near 1 MiB).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double mib = 1024.0 * 1024.0;
+constexpr double gib = mib * 1024.0;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "driver: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int open_null(int flags) {
+  int fd = open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) die("open /dev/null");
+  return fd;
+}
+
+struct Command {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+pid_t spawn(const Command& cmd, int in, int out, int err, int fd3 = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, pipe_only;
+  sigemptyset(&empty);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    die("cannot start " + cmd.argv[0]);
+  }
+  return pid;
+}
+
+struct Reaped {
+  int status = 0;
+  double cpu_s = 0;
+  long maxrss_kib = 0;
+};
+
+Reaped reap(pid_t pid) {
+  Reaped r;
+  rusage ru{};
+  while (wait4(pid, &r.status, 0, &ru) < 0) {
+    if (errno != EINTR) die("wait4");
+  }
+  r.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  r.maxrss_kib = ru.ru_maxrss;
+  return r;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+struct Sample {
+  double wall_s = 0;
+  double cpu_s = 0;
+  long maxrss_kib = 0;
+  int status = 0;  // first unsuccessful wait status, 0 when every process exited 0
+};
+
+// How a variant turns into processes.
+enum class Shape {
+  once,          // the command, its output to the null device
+  twice,         // the command, then the same command again
+  cat_pipeline,  // the command with each stream piped into its own cat >/dev/null
+  peak,          // the command run by peak.cpp, for its own peak resident size
+};
+
+std::string peak_program;
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      die("read");
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Sample run_shape(Shape shape, const Command& cmd) {
+  int null_in = open_null(O_RDONLY);
+  int null_out = open_null(O_WRONLY);
+  Sample s;
+  auto account = [&s](const Reaped& r) {
+    s.cpu_s += r.cpu_s;
+    s.maxrss_kib = std::max(s.maxrss_kib, r.maxrss_kib);
+    if (r.status != 0 && s.status == 0) s.status = r.status;
+  };
+
+  double start = now();
+  switch (shape) {
+    case Shape::once:
+      account(reap(spawn(cmd, null_in, null_out, null_out)));
+      break;
+    case Shape::twice:
+      account(reap(spawn(cmd, null_in, null_out, null_out)));
+      account(reap(spawn(cmd, null_in, null_out, null_out)));
+      break;
+    case Shape::cat_pipeline: {
+      // Pipes as a shell makes them: default size, blocking.
+      int out_pipe[2], err_pipe[2];
+      if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) die("pipe2");
+      Command cat{{"/usr/bin/cat"}, cmd.env};
+      pid_t cat_out = spawn(cat, out_pipe[0], null_out, null_out);
+      pid_t cat_err = spawn(cat, err_pipe[0], null_out, null_out);
+      pid_t tool = spawn(cmd, null_in, out_pipe[1], err_pipe[1]);
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+      account(reap(tool));
+      account(reap(cat_out));
+      account(reap(cat_err));
+      break;
+    }
+    case Shape::peak: {
+      int report[2];
+      if (pipe2(report, O_CLOEXEC) != 0) die("pipe2");
+      Command wrapped = cmd;
+      wrapped.argv.insert(wrapped.argv.begin(), peak_program);
+      pid_t pid = spawn(wrapped, null_in, null_out, null_out, report[1]);
+      close(report[1]);
+      std::string line = read_all(report[0]);
+      close(report[0]);
+      account(reap(pid));
+      int status = 0;
+      long maxrss = 0;
+      if (std::sscanf(line.c_str(), "%d %ld", &status, &maxrss) != 2) {
+        std::fprintf(stderr, "driver: no report from %s\n", peak_program.c_str());
+        std::exit(2);
+      }
+      s.maxrss_kib = maxrss;
+      if (status != 0 && s.status == 0) s.status = status;
+      break;
+    }
+  }
+  s.wall_s = now() - start;
+  close(null_in);
+  close(null_out);
+  return s;
+}
+
+// Runs the command once with its standard output captured; standard error
+// goes to the null device so that reading one pipe cannot deadlock.
+struct Captured {
+  std::string out;
+  int status = 0;
+};
+
+Captured capture(const Command& cmd) {
+  int null_in = open_null(O_RDONLY);
+  int null_out = open_null(O_WRONLY);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) die("pipe2");
+  pid_t pid = spawn(cmd, null_in, p[1], null_out);
+  close(p[1]);
+  close(null_in);
+  close(null_out);
+  Captured c;
+  c.out = read_all(p[0]);
+  close(p[0]);
+  c.status = reap(pid).status;
+  return c;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  // Nearest rank; for q = 0.5 and an even count, the mean of the middle two.
+  if (q == 0.5 && v.size() % 2 == 0) return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  size_t rank = static_cast<size_t>(q * static_cast<double>(v.size()) + 0.999999);
+  if (rank == 0) rank = 1;
+  return v[std::min(rank, v.size()) - 1];
+}
+
+struct Variant {
+  std::string label;
+  Shape shape;
+  Command cmd;
+  int runs;
+  std::vector<Sample> samples;
+
+  std::vector<double> walls() const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.wall_s);
+    return v;
+  }
+  std::vector<double> cpus() const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.cpu_s);
+    return v;
+  }
+  double wall(double q = 0.5) const { return percentile(walls(), q); }
+  double cpu(double q = 0.5) const { return percentile(cpus(), q); }
+  long maxrss_kib() const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(static_cast<double>(s.maxrss_kib));
+    return static_cast<long>(percentile(v, 0.5));
+  }
+  int failed() const {
+    int n = 0;
+    for (const auto& s : samples) n += s.status != 0;
+    return n;
+  }
+  int first_failure() const {
+    for (const auto& s : samples)
+      if (s.status != 0) return s.status;
+    return 0;
+  }
+};
+
+// Runs all variants round by round, so slow drifts of the machine (frequency,
+// other load) touch every variant alike. Warm-up rounds are not kept.
+void measure(std::vector<Variant*> variants, int warmup) {
+  int rounds = 0;
+  for (auto* v : variants) rounds = std::max(rounds, v->runs);
+  for (int r = -warmup; r < rounds; ++r) {
+    for (auto* v : variants) {
+      if (r >= v->runs) continue;
+      if (r < 0 && v->runs < 3) continue;  // too slow to spend a run on warming up
+      Sample s = run_shape(v->shape, v->cmd);
+      if (r >= 0) v->samples.push_back(s);
+    }
+  }
+}
+
+struct Options {
+  std::string valtoadm;
+  std::string helpers = "bench";
+  int latency_runs = 500;
+  long flood_mib = 512;
+  int throughput_runs = 7;
+  int python_throughput_runs = 3;
+  int bash_throughput_runs = 1;
+  long memory_max_mib = 1024;
+  long bash_memory_max_mib = 1024;
+};
+
+const std::vector<std::string> base_env = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LC_ALL=C.UTF-8",
+    "HOME=/root",
+};
+
+std::vector<std::string> flood_env(long out_bytes, long err_bytes, const char* text = "ascii") {
+  auto env = base_env;
+  env.push_back("FLOOD_OUT=" + std::to_string(out_bytes));
+  env.push_back("FLOOD_ERR=" + std::to_string(err_bytes));
+  env.push_back("FLOOD_CHUNK=65536");
+  env.push_back(std::string("FLOOD_TEXT=") + text);
+  return env;
+}
+
+struct Programs {
+  std::optional<std::vector<std::string>> valtoadm;
+  std::vector<std::string> python;
+  std::vector<std::string> bash;
+  std::vector<std::string> standin = {"/usr/bin/systemctl", "reload", "nginx"};
+};
+
+// --- goals -----------------------------------------------------------------
+
+struct Goal {
+  std::string text;
+  std::string figure;
+  std::string verdict;
+};
+std::vector<Goal> goals;
+
+void add_goal(const std::string& text, bool measured, bool met, const std::string& figure) {
+  goals.push_back({text, measured ? figure : "-", measured ? (met ? "met" : "not met") : "not measured"});
+}
+
+std::string fmt(const char* format, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+std::string status_note(const Variant& v) {
+  if (v.failed() == 0) return "";
+  return "  [" + std::to_string(v.failed()) + " runs failed: " + describe_status(v.first_failure()) + "]";
+}
+
+// --- output check ----------------------------------------------------------
+
+// Before timing anything, each helper's report is compared with the Python
+// helper's for the same stand-in output: a variant that prints something else
+// would not be doing the same work. A mismatch is printed, not fatal.
+bool same_report(const char* what, const Captured& got, const Captured& want) {
+  if (got.status != 0) {
+    std::printf("  %-44s differs: %s (reference exited %s)\n", what, describe_status(got.status).c_str(),
+                describe_status(want.status).c_str());
+    return false;
+  }
+  if (got.out == want.out) {
+    std::printf("  %-44s same report (%zu bytes)\n", what, got.out.size());
+    return true;
+  }
+  size_t i = 0;
+  while (i < got.out.size() && i < want.out.size() && got.out[i] == want.out[i]) ++i;
+  auto excerpt = [i](const std::string& s) {
+    std::string e;
+    size_t from = i >= 16 ? i - 16 : 0;
+    for (size_t k = from; k < s.size() && k < i + 16; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[k]);
+      char b[8];
+      if (c >= 0x20 && c < 0x7f && c != '\\') std::snprintf(b, sizeof b, "%c", c);
+      else std::snprintf(b, sizeof b, "\\x%02X", c);
+      e += b;
+    }
+    return e;
+  };
+  std::printf("  %-44s DIFFERS at byte %zu of %zu (reference %zu)\n", what, i, got.out.size(), want.out.size());
+  std::printf("      got:       \"%s\"\n      reference: \"%s\"\n", excerpt(got.out).c_str(),
+              excerpt(want.out).c_str());
+  return false;
+}
+
+void check_outputs(const Programs& p) {
+  std::printf("Output check (each report compared with the Python helper's)\n");
+  struct Case {
+    const char* name;
+    long out, err;
+    const char* text;
+    bool bash_too;  // bash passes ill-formed bytes through unreplaced
+  };
+  const Case cases[] = {
+      {"no output", 0, 0, "ascii", true},
+      {"1 MiB + 1 MiB interleaved, ASCII", 1 << 20, 1 << 20, "ascii", true},
+      {"1 MiB + 1 MiB interleaved, multi-byte UTF-8", 1 << 20, 1 << 20, "utf8", true},
+      {"1 MiB + 1 MiB interleaved, ill-formed UTF-8", 1 << 20, 1 << 20, "broken", false},
+  };
+  for (const auto& c : cases) {
+    std::printf(" %s:\n", c.name);
+    auto env = c.out == 0 && c.err == 0 ? base_env : flood_env(c.out, c.err, c.text);
+    Captured want = capture({p.python, env});
+    if (want.status != 0) {
+      std::printf("  python helper exited %s; nothing to compare with\n", describe_status(want.status).c_str());
+      continue;
+    }
+    if (p.valtoadm) same_report("valtoadm reload-nginx", capture({*p.valtoadm, env}), want);
+    if (c.bash_too) same_report("bash helper", capture({p.bash, env}), want);
+  }
+  std::printf("\n");
+}
+
+// --- 1. one request ----------------------------------------------------------
+
+void bench_latency(const Options& o, const Programs& p) {
+  Variant once{"stand-in, once", Shape::once, {p.standin, base_env}, o.latency_runs, {}};
+  Variant twice{"stand-in, twice in a row (floor)", Shape::twice, {p.standin, base_env}, o.latency_runs, {}};
+  Variant python{"python3 helper (subprocess.run)", Shape::once, {p.python, base_env}, o.latency_runs, {}};
+  Variant bash{"bash helper", Shape::once, {p.bash, base_env}, o.latency_runs, {}};
+  std::optional<Variant> valtoadm;
+  if (p.valtoadm) valtoadm = Variant{"valtoadm reload-nginx", Shape::once, {*p.valtoadm, base_env}, o.latency_runs, {}};
+
+  std::vector<Variant*> all = {&once, &twice};
+  if (valtoadm) all.push_back(&*valtoadm);
+  all.push_back(&python);
+  all.push_back(&bash);
+  measure(all, 20);
+
+  std::printf("1. One request: the stand-in exits at once; %d runs of each, interleaved; times in ms\n",
+              o.latency_runs);
+  std::printf("   %-34s %9s %9s %9s %9s %10s %10s\n", "variant", "wall med", "wall p90", "CPU med", "CPU p90",
+              "wall/floor", "CPU/floor");
+  for (auto* v : all) {
+    std::printf("   %-34s %9.3f %9.3f %9.3f %9.3f %9.2fx %9.2fx%s\n", v->label.c_str(), v->wall() * 1e3,
+                v->wall(0.9) * 1e3, v->cpu() * 1e3, v->cpu(0.9) * 1e3, v->wall() / twice.wall(),
+                v->cpu() / twice.cpu(), status_note(*v).c_str());
+  }
+  if (valtoadm) {
+    std::printf("   python / valtoadm: wall %.1fx, CPU %.1fx; bash / valtoadm: wall %.1fx, CPU %.1fx\n",
+                python.wall() / valtoadm->wall(), python.cpu() / valtoadm->cpu(), bash.wall() / valtoadm->wall(),
+                bash.cpu() / valtoadm->cpu());
+  }
+  std::printf("\n");
+
+  bool m = valtoadm && valtoadm->failed() == 0;
+  double wr = m ? valtoadm->wall() / twice.wall() : 0, cr = m ? valtoadm->cpu() / twice.cpu() : 0;
+  double pw = m ? python.wall() / valtoadm->wall() : 0, pc = m ? python.cpu() / valtoadm->cpu() : 0;
+  add_goal("1  request wall <= 1.25 x two stand-in starts", m, wr <= 1.25, fmt("%.2fx", wr));
+  add_goal("1  request CPU  <= 1.25 x two stand-in starts", m, cr <= 1.25, fmt("%.2fx", cr));
+  add_goal("1  request wall >= 10 x faster than python", m, pw >= 10, fmt("%.1fx", pw));
+  add_goal("1  request CPU  >= 10 x less than python", m, pc >= 10, fmt("%.1fx", pc));
+}
+
+// --- 2. throughput -----------------------------------------------------------
+
+void bench_throughput(const Options& o, const Programs& p) {
+  long per_stream = o.flood_mib << 20;
+  double captured = 2.0 * static_cast<double>(per_stream);
+  auto env = flood_env(per_stream, per_stream);
+
+  Variant direct{"stand-in, streams to /dev/null", Shape::once, {p.standin, env}, o.throughput_runs, {}};
+  Variant cat{"stand-in | cat >/dev/null, x2 (floor)", Shape::cat_pipeline, {p.standin, env}, o.throughput_runs, {}};
+  Variant python{"python3 helper", Shape::once, {p.python, env}, o.python_throughput_runs, {}};
+  Variant bash{"bash helper", Shape::once, {p.bash, env}, o.bash_throughput_runs, {}};
+  std::optional<Variant> valtoadm, valtoadm_utf8, valtoadm_broken;
+  if (p.valtoadm) {
+    valtoadm = Variant{"valtoadm reload-nginx", Shape::once, {*p.valtoadm, env}, o.throughput_runs, {}};
+    valtoadm_utf8 = Variant{"valtoadm, multi-byte UTF-8 text", Shape::once,
+                            {*p.valtoadm, flood_env(per_stream, per_stream, "utf8")}, o.throughput_runs, {}};
+    valtoadm_broken = Variant{"valtoadm, ill-formed UTF-8 text", Shape::once,
+                              {*p.valtoadm, flood_env(per_stream, per_stream, "broken")}, o.throughput_runs, {}};
+  }
+
+  std::vector<Variant*> all = {&direct, &cat};
+  if (valtoadm) all.push_back(&*valtoadm);
+  all.push_back(&python);
+  all.push_back(&bash);
+  if (valtoadm) {
+    all.push_back(&*valtoadm_utf8);
+    all.push_back(&*valtoadm_broken);
+  }
+  measure(all, 1);
+
+  std::printf("2. Throughput: %ld MiB to each stream in interleaved 64 KiB chunks (%.2f GiB in all); "
+              "report to /dev/null; times in s\n",
+              o.flood_mib, captured / gib);
+  std::printf("   %-38s %4s %8s %8s %8s %10s %10s\n", "variant", "runs", "wall med", "CPU med", "GiB/s",
+              "wall/floor", "CPU/floor");
+  for (auto* v : all) {
+    std::printf("   %-38s %4zu %8.3f %8.3f %8.2f %9.2fx %9.2fx%s\n", v->label.c_str(), v->samples.size(), v->wall(),
+                v->cpu(), captured / v->wall() / gib, v->wall() / cat.wall(), v->cpu() / cat.cpu(),
+                status_note(*v).c_str());
+  }
+  std::printf("   (the multi-byte and ill-formed rows carry no goal: they show the cost of the decoder's slow path)\n\n");
+
+  bool m = valtoadm && valtoadm->failed() == 0;
+  double rate = m ? captured / valtoadm->wall() / gib : 0;
+  double wr = m ? valtoadm->wall() / cat.wall() : 0, cr = m ? valtoadm->cpu() / cat.cpu() : 0;
+  add_goal("2  captured output >= 1 GiB/s", m, rate >= 1.0, fmt("%.2f GiB/s", rate));
+  add_goal("2  wall <= 1.5 x stand-in | cat, both streams", m, wr <= 1.5, fmt("%.2fx", wr));
+  add_goal("2  CPU  <= 1.5 x stand-in | cat, both streams", m, cr <= 1.5, fmt("%.2fx", cr));
+}
+
+// --- 3. memory -----------------------------------------------------------------
+
+void bench_memory(const Options& o, const Programs& p) {
+  std::vector<long> sizes = {0};
+  for (long n = 1; n <= o.memory_max_mib; n *= 4) sizes.push_back(n);
+
+  std::printf("3. Peak resident size while capturing N bytes on standard output "
+              "(ru_maxrss; valtoadm median of 3 runs)\n");
+  std::printf("   %8s %9s %11s %10s %8s %7s  %12s %8s  %12s %8s\n", "N", "stand-in", "valtoadm", "over N",
+              "RSS/N", "goal", "python3", "RSS/N", "bash", "RSS/N");
+  bool all_met = true, measured = p.valtoadm.has_value();
+  double worst_over = -1e30;
+  long worst_n = 0;
+  for (long n_mib : sizes) {
+    long bytes = n_mib << 20;
+    auto env = flood_env(bytes, 0);
+    if (n_mib == 0) env = base_env;
+    double n = static_cast<double>(bytes);
+    Variant standin{"", Shape::peak, {p.standin, env}, 1, {}};
+    Variant python{"", Shape::peak, {p.python, env}, 1, {}};
+    Variant bash{"", Shape::peak, {p.bash, env}, n_mib <= o.bash_memory_max_mib ? 1 : 0, {}};
+    std::optional<Variant> valtoadm;
+    if (p.valtoadm) valtoadm = Variant{"", Shape::peak, {*p.valtoadm, env}, 3, {}};
+    std::vector<Variant*> all = {&standin, &python, &bash};
+    if (valtoadm) all.push_back(&*valtoadm);
+    measure(all, 0);
+
+    auto rss = [](const Variant& v) { return static_cast<double>(v.maxrss_kib()) * 1024; };
+    auto per_n = [n](double r) { return n > 0 ? fmt("%7.2fx", r / n) : std::string("       -"); };
+    char size_text[32];
+    std::snprintf(size_text, sizeof size_text, "%ld MiB", n_mib);
+    std::printf("   %8s %5.1f MiB", size_text, rss(standin) / mib);
+    if (valtoadm) {
+      double r = rss(*valtoadm), over = r - n;
+      bool met = valtoadm->failed() == 0 && over <= 8 * mib;
+      all_met = all_met && met;
+      measured = measured && valtoadm->failed() == 0;
+      if (over > worst_over) worst_over = over, worst_n = n_mib;
+      std::printf(" %7.1f MiB %6.1f MiB %s %7s", r / mib, over / mib, per_n(r).c_str(), met ? "met" : "not met");
+    } else {
+      std::printf(" %11s %10s %8s %7s", "-", "-", "-", "-");
+    }
+    std::printf("  %8.1f MiB %s", rss(python) / mib, per_n(rss(python)).c_str());
+    if (bash.runs > 0) std::printf("  %8.1f MiB %s", rss(bash) / mib, per_n(rss(bash)).c_str());
+    else std::printf("  %12s %8s", "skipped", "-");
+    std::string notes = (valtoadm ? status_note(*valtoadm) : "") + status_note(python) + status_note(bash);
+    std::printf("%s\n", notes.c_str());
+  }
+  std::printf("   (goal: valtoadm's peak at most N + 8 MiB; \"over N\" is the peak less N)\n\n");
+  add_goal("3  peak RSS <= N + 8 MiB, every N up to " + std::to_string(o.memory_max_mib) + " MiB", measured, all_met,
+           "worst " + fmt("%.1f MiB", worst_over / mib) + " over N at N=" + std::to_string(worst_n) + " MiB");
+}
+
+long parse_long(const char* s, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 0) {
+    std::fprintf(stderr, "driver: bad number for %s: %s\n", what, s);
+    std::exit(2);
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "driver: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--valtoadm") o.valtoadm = value();
+    else if (a == "--peak") peak_program = value();
+    else if (a == "--helpers") o.helpers = value();
+    else if (a == "--latency-runs") o.latency_runs = static_cast<int>(parse_long(value(), "--latency-runs"));
+    else if (a == "--flood-mib") o.flood_mib = parse_long(value(), "--flood-mib");
+    else if (a == "--throughput-runs") o.throughput_runs = static_cast<int>(parse_long(value(), "--throughput-runs"));
+    else if (a == "--python-runs") o.python_throughput_runs = static_cast<int>(parse_long(value(), "--python-runs"));
+    else if (a == "--bash-runs") o.bash_throughput_runs = static_cast<int>(parse_long(value(), "--bash-runs"));
+    else if (a == "--memory-max-mib") o.memory_max_mib = parse_long(value(), "--memory-max-mib");
+    else if (a == "--bash-memory-max-mib") o.bash_memory_max_mib = parse_long(value(), "--bash-memory-max-mib");
+    else if (a == "--quick") {
+      o.latency_runs = 300;
+      o.flood_mib = 64;
+      o.throughput_runs = 5;
+      o.python_throughput_runs = 2;
+      o.memory_max_mib = 256;
+      o.bash_memory_max_mib = 64;
+    } else {
+      std::fprintf(stderr, "driver: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  if (peak_program.empty()) {
+    std::string self = argv[0];
+    size_t slash = self.rfind('/');
+    peak_program = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/peak";
+  }
+  if (access(peak_program.c_str(), X_OK) != 0) die("cannot run " + peak_program);
+
+  Programs p;
+  if (!o.valtoadm.empty()) {
+    if (access(o.valtoadm.c_str(), X_OK) == 0) p.valtoadm = std::vector<std::string>{o.valtoadm, "reload-nginx"};
+    else std::printf("valtoadm not found at %s: its rows are left out\n\n", o.valtoadm.c_str());
+  } else {
+    std::printf("no valtoadm build: its rows are left out\n\n");
+  }
+  p.python = {o.helpers + "/helper.py"};
+  p.bash = {o.helpers + "/helper.sh"};
+
+  double start = now();
+  check_outputs(p);
+  bench_latency(o, p);
+  bench_throughput(o, p);
+  bench_memory(o, p);
+
+  std::printf("Goals\n");
+  for (const auto& g : goals) std::printf("   %-52s %-32s %s\n", g.text.c_str(), g.figure.c_str(), g.verdict.c_str());
+  std::printf("\n(%.0f s in all, %ld cores online)\n", now() - start, sysconf(_SC_NPROCESSORS_ONLN));
+  return 0;
+}
