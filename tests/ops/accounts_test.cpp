@@ -1,0 +1,288 @@
+// setup-user with stand-ins over useradd, chpasswd, chown, chmod and edquota.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "ops_support.hpp"
+
+namespace {
+
+using harness::report;
+using ops_test::Argv;
+
+const std::string sent = "sent username:password to chpasswd\n";
+const std::string responded = "chpasswd responded with:\n";
+
+Argv useradd_argv(const std::string& user) {
+    return {"/usr/sbin/useradd", user,   "--create-home", "--skel",  "/usr/local/share/valto/skel",
+            "--base-dir",        "/srv/ht", "--gid",      "ht",      "--shell",
+            "/usr/sbin/nologin"};
+}
+
+class SetupUser : public harness::SandboxTest {
+protected:
+    static harness::Request request(const std::string& user, const std::string& password) {
+        harness::Request r;
+        r.args = {"setup-user", user, password};
+        r.standin = ops_test::account_tools;
+        return r;
+    }
+};
+
+TEST_F(SetupUser, RunsTheFiveToolsInOrderAndReportsEachByteForByte) {
+    harness::Request req = request("alice", "s3cret");
+    req.behave["useradd"] = "stdout-text created alice\\n\n";
+    req.behave["chpasswd"] = "stdout-text password updated\\n\n";
+    req.behave["chmod"] = "stderr-text mode set\n";
+    req.behave["edquota"] = "stdout-text copied\\n\n";
+    harness::Outcome r = run(req);
+
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, report(0, "created alice\n", "") + sent + responded + "password updated\n" +
+                         report(0, "", "") + report(0, "", "mode set") + report(0, "copied\n", ""));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{
+                                      useradd_argv("alice"),
+                                      {"/usr/sbin/chpasswd"},
+                                      {"/usr/bin/chown", "root:root", "/srv/ht/alice"},
+                                      {"/usr/bin/chmod", "755", "/srv/ht/alice"},
+                                      {"/usr/sbin/edquota", "-p", "valto-quota", "alice"},
+                                  }));
+    ASSERT_EQ(r.calls.size(), 5u);
+    EXPECT_EQ(r.calls[1].stdin_data, "alice:s3cret");
+    EXPECT_TRUE(r.calls[1].stdin_eof) << "chpasswd's input must be closed after the line";
+}
+
+// ---- the password line -------------------------------------------------------
+
+struct LineRow : ops_test::Named {
+    std::string user, password, line;
+};
+
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+class PasswordLine : public SetupUser, public ::testing::WithParamInterface<LineRow> {};
+
+TEST_P(PasswordLine, ChpasswdReceivesExactlyNameColonPassword) {
+    const LineRow& row = GetParam();
+    harness::Outcome r = run(request(row.user, row.password));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.tool_names(), (std::vector<std::string>{"useradd", "chpasswd", "chown", "chmod", "edquota"}));
+    EXPECT_EQ(r.calls[0].argv(), useradd_argv(row.user));
+    EXPECT_EQ(r.calls[1].stdin_data.size(), row.line.size());
+    EXPECT_EQ(r.calls[1].stdin_data, row.line);
+    EXPECT_TRUE(r.calls[1].stdin_eof);
+}
+
+// U+1F600, four bytes in UTF-8.
+const std::string four_byte = "\xF0\x9F\x98\x80";
+const std::string longest_user(31, 'q');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordLine,
+    ::testing::Values(LineRow{{"plain"}, "alice", "s3cret", "alice:s3cret"},
+                      LineRow{{"colons_kept_unescaped"}, "alice", "a:b::c:", "alice:a:b::c:"},
+                      LineRow{{"empty_password"}, "alice", "", "alice:"},
+                      LineRow{{"blanks_and_carriage_return"}, "bob", " p w\t\r", "bob: p w\t\r"},
+                      // 31 + 1 + 1023 * 4 = 4124 bytes, more than one small write.
+                      LineRow{{"longest_line"}, longest_user, repeat(four_byte, 1023),
+                              longest_user + ":" + repeat(four_byte, 1023)}),
+    ops_test::row_name<LineRow>);
+
+// ---- what chpasswd answers -----------------------------------------------------
+
+struct ResponseRow : ops_test::Named {
+    std::string behave, shown;
+};
+
+class ChpasswdResponse : public SetupUser, public ::testing::WithParamInterface<ResponseRow> {};
+
+TEST_P(ChpasswdResponse, IsPrintedUnchangedBeforeTheChownReport) {
+    harness::Request req = request("alice", "pw");
+    req.behave["chpasswd"] = GetParam().behave;
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, report(0, "", "") + sent + responded + GetParam().shown + report(0, "", "") +
+                         report(0, "", "") + report(0, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChpasswdResponse,
+    ::testing::Values(ResponseRow{{"nothing"}, "", ""},
+                      ResponseRow{{"lines_in_utf8"}, "stdout-text erste\\nzweite ändert\\n\n", "erste\nzweite ändert\n"},
+                      // The chown status line continues the unfinished line.
+                      ResponseRow{{"no_final_line_feed"}, "stdout-text one\\ntwo\n", "one\ntwo"}),
+    ops_test::row_name<ResponseRow>);
+
+TEST_F(SetupUser, ChpasswdStandardErrorGoesStraightToOurs) {
+    harness::Request req = request("alice", "pw");
+    req.behave["chpasswd"] = "stdout-text ok\\n\nstderr-text chpasswd: a note\\n\n";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "chpasswd: a note\n");
+    EXPECT_EQ(r.out, report(0, "", "") + sent + responded + "ok\n" + report(0, "", "") + report(0, "", "") +
+                         report(0, "", ""));
+}
+
+struct InvalidRow : ops_test::Named {
+    std::string hex;
+};
+
+class ChpasswdInvalidUtf8 : public SetupUser, public ::testing::WithParamInterface<InvalidRow> {};
+
+TEST_P(ChpasswdInvalidUtf8, StopsBeforePrintingItAndBeforeChown) {
+    harness::Request req = request("alice", "pw");
+    req.behave["chpasswd"] = "stdout-hex " + GetParam().hex + "\n";
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, "couldn't read chpasswd stdout: stream did not contain valid UTF-8"));
+    EXPECT_EQ(r.out, report(0, "", "") + sent);
+    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"useradd", "chpasswd"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChpasswdInvalidUtf8,
+                         ::testing::Values(InvalidRow{{"byte_ff_inside"}, "6f6bff0a"},
+                                           InvalidRow{{"sequence_cut_at_end"}, "6f6b0ae282"},
+                                           InvalidRow{{"encoded_surrogate"}, "eda0800a"}),
+                         ops_test::row_name<InvalidRow>);
+
+struct FailureRow : ops_test::Named {
+    std::string behave, status;
+};
+
+class ChpasswdFails : public SetupUser, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(ChpasswdFails, TheHomeIsStillFinishedThenTheRunStops) {
+    harness::Request req = request("alice", "pw");
+    const std::string complaint = "chpasswd: (user alice) pam_chauthtok() failed\n";
+    req.behave["chpasswd"] =
+        "stdout-text partial\\n\nstderr-text chpasswd: (user alice) pam_chauthtok() failed\\n\n" + GetParam().behave;
+    harness::Outcome r = run(req);
+
+    EXPECT_EQ(r.out, report(0, "", "") + sent + responded + "partial\n" + report(0, "", "") + report(0, "", "") +
+                         report(0, "", ""));
+    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"useradd", "chpasswd", "chown", "chmod", "edquota"}));
+    // chpasswd's own words come first, uncaptured, then the stop.
+    ASSERT_EQ(r.err.substr(0, complaint.size()), complaint);
+    harness::Outcome rest = r;
+    rest.err = r.err.substr(complaint.size());
+    EXPECT_TRUE(ops_test::is_fatal(rest, "chpasswd did not succeed: " + GetParam().status));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChpasswdFails,
+                         ::testing::Values(FailureRow{{"exit_code"}, "exit 1\n", "exit code: 1"},
+                                           FailureRow{{"signal"}, "signal 15\n", "signal: 15"}),
+                         ops_test::row_name<FailureRow>);
+
+// ---- steps that fail or cannot start ---------------------------------------------
+
+struct StepFailureRow : ops_test::Named {
+    std::string tool;  // behaviour file of the failing run
+    int code;
+    std::vector<std::string> ran;
+    std::string out_before;  // standard output before the failing report
+};
+
+class StepFails : public SetupUser, public ::testing::WithParamInterface<StepFailureRow> {};
+
+TEST_P(StepFails, ReportsThenStopsWithNoLaterTool) {
+    const StepFailureRow& row = GetParam();
+    harness::Request req = request("alice", "pw");
+    req.behave[row.tool] = "stderr-text " + row.tool + " says no\\n\nexit " + std::to_string(row.code) + "\n";
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, "assertion failed: output.status.success()"));
+    EXPECT_EQ(r.out, row.out_before + report(row.code, "", row.tool + " says no\n"));
+    EXPECT_EQ(r.tool_names(), row.ran);
+}
+
+const std::string through_chpasswd = report(0, "", "") + sent + responded;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepFails,
+    ::testing::Values(
+        // An existing account: chpasswd is never started, so its password stays.
+        StepFailureRow{{"useradd"}, "useradd", 9, {"useradd"}, ""},
+        StepFailureRow{{"chown"}, "chown", 1, {"useradd", "chpasswd", "chown"}, through_chpasswd},
+        StepFailureRow{{"chmod"}, "chmod", 1, {"useradd", "chpasswd", "chown", "chmod"},
+                       through_chpasswd + report(0, "", "")},
+        StepFailureRow{{"edquota"}, "edquota", 2, {"useradd", "chpasswd", "chown", "chmod", "edquota"},
+                       through_chpasswd + report(0, "", "") + report(0, "", "")}),
+    ops_test::row_name<StepFailureRow>);
+
+// A tool can be missing (hidden by the sandbox) or present but not executable
+// (an empty file bound over it). The sandbox itself needs useradd, so that
+// one is made not executable.
+enum class Broken { missing, not_executable };
+
+struct LaunchRow : ops_test::Named {
+    std::string path;
+    Broken how;
+    std::string message;
+    std::vector<std::string> ran;
+    std::string out;
+};
+
+class LaunchFails : public SetupUser, public ::testing::WithParamInterface<LaunchRow> {};
+
+TEST_P(LaunchFails, StopsWithTheStepsMessageAndNoReport) {
+    const LaunchRow& row = GetParam();
+    harness::Request req = request("carol", "pw");
+    req.standin = ops_test::without(ops_test::account_tools, row.path);
+    req.real = {row.path};  // edquota is otherwise always stood in
+    if (row.how == Broken::missing) req.hide = {row.path};
+    else req.setup = ops_test::not_executable_script(row.path);
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, row.message));
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.tool_names(), row.ran);
+}
+
+const std::string enoent_full = ": No such file or directory (os error 2, ENOENT)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchFails,
+    ::testing::Values(
+        LaunchRow{{"useradd"}, "/usr/sbin/useradd", Broken::not_executable,
+                  "failed to execute process: Permission denied (os error 13, EACCES)", {}, ""},
+        LaunchRow{{"chpasswd_missing"}, "/usr/sbin/chpasswd", Broken::missing,
+                  "couldn't spawn chpasswd: No such file or directory (os error 2)", {"useradd"}, report(0, "", "")},
+        LaunchRow{{"chpasswd_not_executable"}, "/usr/sbin/chpasswd", Broken::not_executable,
+                  "couldn't spawn chpasswd: Permission denied (os error 13)", {"useradd"}, report(0, "", "")},
+        // "<username>" is part of the message, never replaced by the name.
+        LaunchRow{{"chown"}, "/usr/bin/chown", Broken::missing,
+                  "Failed to chown /srv/ht/<username> to root:root" + enoent_full, {"useradd", "chpasswd"},
+                  through_chpasswd},
+        LaunchRow{{"chmod"}, "/usr/bin/chmod", Broken::missing, "Failed to chmod /srv/ht/<username> to 755" + enoent_full,
+                  {"useradd", "chpasswd", "chown"}, through_chpasswd + report(0, "", "")},
+        LaunchRow{{"edquota"}, "/usr/sbin/edquota", Broken::missing, "failed to execute process" + enoent_full,
+                  {"useradd", "chpasswd", "chown", "chmod"}, through_chpasswd + report(0, "", "") + report(0, "", "")}),
+    ops_test::row_name<LaunchRow>);
+
+// ---- the password on the command line ----------------------------------------------
+
+TEST_F(SetupUser, PasswordIsGoneFromTheCommandLineWhileToolsRun) {
+    const std::string password = "Tr0ub4dor-and-3-horses";
+    harness::Outcome r = run(request("alice", password));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.calls.size(), 5u);
+    for (const auto& call : r.calls) {
+        SCOPED_TRACE(call.name());
+        std::string joined;
+        for (const auto& piece : call.parent_cmdline) joined += piece + '\0';
+        EXPECT_EQ(joined.find(password), std::string::npos) << ::testing::PrintToString(call.parent_cmdline);
+        ASSERT_GE(call.parent_cmdline.size(), 3u);
+        EXPECT_EQ(call.parent_cmdline[1], "setup-user");
+        EXPECT_EQ(call.parent_cmdline[2], "alice");
+    }
+    // The wipe is of the process's own argument memory, not of the copy it uses.
+    EXPECT_EQ(r.calls[1].stdin_data, "alice:" + password);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Small helpers shared by the hosting-operation suites, on top of the harness.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace ops_test {
+
+using Argv = std::vector<std::string>;
+
+// The tools each subcommand runs, stood in so that every run is recorded.
+// The sandbox already stands in /usr/sbin/edquota.
+inline const std::vector<std::string> account_tools = {"/usr/sbin/useradd", "/usr/sbin/chpasswd",
+                                                       "/usr/bin/chown", "/usr/bin/chmod"};
+inline const std::vector<std::string> gemini_tools = {"/usr/bin/openssl", "/usr/bin/chmod",
+                                                      "/usr/bin/chown"};
+inline const std::vector<std::string> web_tools = {"/usr/bin/certbot"};
+// Every tool any subcommand here could run.
+inline const std::vector<std::string> all_tools = {"/usr/sbin/useradd", "/usr/sbin/chpasswd",
+                                                   "/usr/bin/chown",    "/usr/bin/chmod",
+                                                   "/usr/bin/openssl",  "/usr/bin/certbot"};
+
+// The same list without `path`: a tool that is hidden cannot also be stood in.
+std::vector<std::string> without(std::vector<std::string> tools, const std::string& path);
+
+// Setup bash that binds an empty, non-executable file over `path`, so that
+// starting it fails with EACCES.
+std::string not_executable_script(const std::string& path);
+
+// Every recorded tool run's full argument vector, in order.
+std::vector<Argv> argvs(const harness::Outcome& run);
+
+// Exit status 101 and a standard error that is exactly one fatal-stop report
+// with this message.
+::testing::AssertionResult is_fatal(const harness::Outcome& run, const std::string& message);
+// The same, for a message that starts with `prefix` and then carries an
+// operating-system error in its one-line form, "TEXT (os error N)".
+::testing::AssertionResult is_fatal_os_error(const harness::Outcome& run, const std::string& prefix);
+// Exit status 0, nothing on standard output, the refusal on standard error.
+::testing::AssertionResult is_refusal(const harness::Outcome& run, const std::string& message);
+
+// Bash that prints, for each path, what it is, its owner, mode and link count
+// and, for a regular file, its exact bytes between "<" and ">". It never
+// opens anything but a regular file, so a FIFO cannot hold it.
+std::string describe_script(const std::vector<std::string>& paths);
+
+// A table row starts with its name: the gtest name of its case (letters,
+// digits and underscores) and what a failure prints for it.
+struct Named {
+    std::string name;
+};
+inline void PrintTo(const Named& row, std::ostream* os) { *os << row.name; }
+
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+}  // namespace ops_test
