@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""What `cmake --install` and the Debian package put on a host: the files,
+their modes and bytes, the package's fields, and a program that runs."""
+
+import gzip
+import os
+import re
+import stat
+import unittest
+
+import pkgtest
+from pkgtest import BUILD_DIR, INSTALLED_FILES, installed_directories, run
+
+VERSION = os.environ.get("VALTOADM_VERSION", "")
+BUILD_DEB = os.environ.get("VALTOADM_BUILD_DEB") == "1"
+
+# The tools each subcommand runs, and where the package has to get them from.
+REQUIRED_TOOLS = ["/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/chpasswd",
+                  "/usr/bin/chown", "/usr/bin/chmod", "/usr/bin/openssl"]
+RECOMMENDED_TOOLS = ["/usr/bin/certbot", "/usr/sbin/edquota"]
+
+
+def owner_of(path):
+    """The installed Debian package that holds a tool, or None. With merged
+    /usr a file may be registered under /bin or /sbin."""
+    for candidate in (path, re.sub(r"^/usr", "", path)):
+        out = run(["dpkg-query", "-S", candidate], text=True)
+        if out.returncode == 0:
+            return out.stdout.split(":")[0]
+    return None
+
+
+def package_names(field):
+    """Names in a Depends-like field, without versions; alternatives count."""
+    names = set()
+    for part in field.split(","):
+        for alternative in part.split("|"):
+            alternative = alternative.strip()
+            if alternative:
+                names.add(alternative.split()[0])
+    return names
+
+
+def refuses_without_subcommand(test, program):
+    out = run([program], text=True)
+    test.assertEqual((out.returncode, out.stdout, out.stderr),
+                     (0, "", "error: You must specify a subcommand.\n"))
+
+
+class TreeChecks:
+    def assert_installed_tree(self, root):
+        """root holds exactly the installed files and their directories, with
+        the right modes, and each file carries its source's bytes."""
+        found = {}
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames + filenames:
+                full = os.path.join(dirpath, name)
+                st = os.lstat(full)
+                found[os.path.relpath(full, root)] = (stat.S_IFMT(st.st_mode),
+                                                      stat.S_IMODE(st.st_mode))
+        expected = {d: (stat.S_IFDIR, 0o755) for d in installed_directories()}
+        expected.update({f: (stat.S_IFREG, mode) for f, (mode, _) in INSTALLED_FILES.items()})
+        self.assertEqual(found, expected)
+        for path, (_, source) in INSTALLED_FILES.items():
+            if source is None:
+                continue
+            with self.subTest(path):
+                with open(os.path.join(root, path), "rb") as f:
+                    data = f.read()
+                if path.endswith(".gz"):
+                    # -n: no name and no time stamp, so builds are reproducible.
+                    self.assertEqual(data[4:8], b"\0\0\0\0")
+                    self.assertFalse(data[3] & 0x08, "gzip header holds a file name")
+                    data = gzip.decompress(data)
+                with open(source, "rb") as f:
+                    self.assertEqual(data, f.read())
+
+
+@unittest.skipUnless(BUILD_DIR, "VALTOADM_BUILD_DIR not set")
+class Install(pkgtest.TempDirTest, TreeChecks):
+    def test_cmake_install_lays_out_the_files(self):
+        root = os.path.join(self.tmp, "root")
+        out = run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"], text=True,
+                  env=dict(os.environ, DESTDIR=root))
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assert_installed_tree(root)
+        refuses_without_subcommand(self, os.path.join(root, "usr/sbin/valtoadm"))
+
+
+@unittest.skipUnless(BUILD_DIR and BUILD_DEB, "the package is built in the checked build only")
+class DebianPackage(pkgtest.TempDirTest, TreeChecks):
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.out_dir = tempfile.mkdtemp(prefix="valtoadm-deb-")
+        cls.cpack = run(["cpack", "-G", "DEB", "--config",
+                         os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", cls.out_dir],
+                        text=True, cwd=BUILD_DIR)
+        debs = [f for f in os.listdir(cls.out_dir) if f.endswith(".deb")]
+        cls.deb = os.path.join(cls.out_dir, debs[0]) if len(debs) == 1 else None
+        cls.debs = debs
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.out_dir, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.cpack.returncode, 0, self.cpack.stdout + self.cpack.stderr)
+        self.assertEqual(len(self.debs), 1, self.debs)
+
+    def field(self, name):
+        out = run(["dpkg-deb", "--field", self.deb, name], text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.strip()
+
+    def test_file_name_and_fields(self):
+        arch = run(["dpkg", "--print-architecture"], text=True).stdout.strip()
+        self.assertEqual(os.path.basename(self.deb), "valtoadm_%s-1_%s.deb" % (VERSION, arch))
+        for name, value in [("Package", "valtoadm"), ("Version", VERSION + "-1"),
+                            ("Architecture", arch), ("Section", "admin"),
+                            ("Priority", "optional")]:
+            with self.subTest(name):
+                self.assertEqual(self.field(name), value)
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        summary, *body = self.field("Description").split("\n")
+        self.assertTrue(0 < len(summary) <= 80, summary)
+        self.assertTrue(body and all(l.startswith(" ") and len(l) <= 80 for l in body), body)
+
+    def test_depends_on_the_packages_of_the_tools_it_runs(self):
+        depends = package_names(self.field("Depends"))
+        self.assertLessEqual({"systemd", "passwd", "coreutils", "openssl"}, depends)
+        # The run-time libraries come from dpkg-shlibdeps.
+        self.assertLessEqual({"libc6", "libstdc++6"}, depends)
+        for tool in REQUIRED_TOOLS:
+            with self.subTest(tool):
+                owner = owner_of(tool)
+                if owner is None:
+                    self.skipTest("%s is not installed here" % tool)
+                self.assertIn(owner, depends)
+
+    def test_recommends_what_two_subcommands_need(self):
+        recommends = package_names(self.field("Recommends"))
+        self.assertEqual(recommends, {"certbot", "python3-certbot-nginx", "quota"})
+        self.assertFalse(recommends & package_names(self.field("Depends")))
+        for tool in RECOMMENDED_TOOLS:
+            with self.subTest(tool):
+                owner = owner_of(tool)
+                if owner is None:
+                    self.skipTest("%s is not installed here" % tool)
+                self.assertIn(owner, recommends)
+
+    def test_contents_list_files_modes_and_owners(self):
+        out = run(["dpkg-deb", "--contents", self.deb], text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        found = {}
+        for line in out.stdout.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            found[path[2:].rstrip("/")] = mode
+        expected = {d: "drwxr-xr-x" for d in installed_directories()}
+        expected.update({f: stat.filemode(stat.S_IFREG | m) for f, (m, _) in INSTALLED_FILES.items()})
+        self.assertEqual(found, expected)
+
+    def test_extracted_package_holds_the_files_and_a_stripped_program_that_runs(self):
+        root = os.path.join(self.tmp, "root")
+        out = run(["dpkg-deb", "-x", self.deb, root], text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        os.chmod(root, 0o755)
+        self.assert_installed_tree(root)
+        program = os.path.join(root, "usr/sbin/valtoadm")
+        refuses_without_subcommand(self, program)
+        self.assertIn(", stripped", run(["file", "-b", program], text=True).stdout)
+
+    def test_dpkg_installs_and_removes_it_in_a_throwaway_root(self):
+        root = os.path.join(self.tmp, "root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        for d in ("info", "updates"):
+            os.makedirs(os.path.join(admin, d))
+        for f in ("status", "available"):
+            open(os.path.join(admin, f), "w").close()
+        # dpkg writes its log to the host's /var/log whatever the root.
+        script = r"""
+root=$1 deb=$2
+mount -t tmpfs none /var/log
+dpkg --root="$root" --force-depends -i "$deb" >/dev/null 2>&1 || { echo install failed; exit 1; }
+dpkg-query --root="$root" -W -f='${Status}\n' valtoadm
+"$root/usr/sbin/valtoadm" 2>&1 || true
+dpkg --root="$root" -r valtoadm >/dev/null 2>&1 || { echo remove failed; exit 1; }
+find "$root" -path "$root/var" -prune -o -print
+"""
+        out = pkgtest.namespace(script, root, self.deb)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertEqual(out.stdout.splitlines(),
+                         ["install ok installed", "error: You must specify a subcommand.", root])
+
+
+if __name__ == "__main__":
+    pkgtest.main()

@@ -1,0 +1,109 @@
+"""Shared pieces of the packaging tests: paths given by CTest, the expected
+install layout, the rendered manual page and a namespace to run things in."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("VALTOADM_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("VALTOADM_BUILD_DIR", "")
+PROGRAM = os.environ.get("VALTOADM_PROGRAM", "")
+
+PAGE = os.path.join(SOURCE_DIR, "doc", "valtoadm.8")
+COMPLETION = os.path.join(SOURCE_DIR, "dist", "valtoadm.bash-completion")
+SUDOERS = os.path.join(SOURCE_DIR, "dist", "sudoers.example")
+
+SUBCOMMANDS = {
+    "setup-user": ["username", "password"],
+    "reload-nginx": [],
+    "reload-tor": [],
+    "reload-twins": [],
+    "gemini-new-certificate": ["domain"],
+    "le-install": ["domain"],
+    "export-tor": ["username", "dirname"],
+}
+
+# What an install under the prefix /usr holds: path below the root, mode,
+# and the source file whose bytes it must carry (None: checked otherwise).
+INSTALLED_FILES = {
+    "usr/sbin/valtoadm": (0o755, None),
+    "usr/share/man/man8/valtoadm.8.gz": (0o644, PAGE),
+    "usr/share/bash-completion/completions/valtoadm": (0o644, COMPLETION),
+    "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
+}
+
+
+def installed_directories():
+    dirs = set()
+    for path in INSTALLED_FILES:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            dirs.add("/".join(parts[:i]))
+    return dirs
+
+
+def run(args, **kwargs):
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    if "input" not in kwargs:
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("timeout", 120)
+    return subprocess.run(args, **kwargs)
+
+
+def plain(text):
+    """Drops the overstrike (bold, underline) of terminal-formatted output."""
+    return re.sub(r".\x08", "", text)
+
+
+def render_page(path=PAGE, width=80):
+    out = run(["mandoc", "-T", "utf8", "-O", "width=%d" % width, path], text=True)
+    if out.returncode != 0:
+        raise AssertionError("mandoc failed: " + out.stderr)
+    return plain(out.stdout)
+
+
+def sections(rendered):
+    """Section name -> body text of a rendered page."""
+    result, name, body = {}, None, []
+    for line in rendered.splitlines():
+        if re.match(r"^[A-Z][A-Z ]+$", line):
+            if name is not None:
+                result[name] = "\n".join(body)
+            name, body = line.strip(), []
+        elif name is not None:
+            body.append(line)
+    if name is not None:
+        result[name] = "\n".join(body)
+    return result
+
+
+def flat(text):
+    """Text with every run of white space made one blank, so wrapped lines
+    compare as one."""
+    return " ".join(text.split())
+
+
+def namespace(script, *args, **kwargs):
+    """Runs a /bin/sh script as root in private mount and PID namespaces: its
+    mounts vanish and its processes are killed when it ends."""
+    return run(["unshare", "--mount", "--pid", "--fork", "--kill-child",
+                "--propagation", "private", "--mount-proc",
+                "/bin/sh", "-euc", script, "sh", *args], text=True, **kwargs)
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="valtoadm-pkg-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+
+def main():
+    missing = [n for n, v in (("VALTOADM_SOURCE_DIR", SOURCE_DIR),) if not v]
+    if missing:
+        sys.exit("set " + ", ".join(missing))
+    unittest.main(verbosity=2)

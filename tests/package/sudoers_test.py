@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""The example sudoers drop-in: visudo accepts it, and real sudo, run by the
+panel's account, lets through exactly the seven subcommands with arguments of
+the expected shapes and nothing else, and keeps setup-user passwords out of
+its log."""
+
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import pkgtest
+from pkgtest import SUDOERS, run
+
+PANEL = "www-data"
+PROGRAM = "/usr/sbin/valtoadm"
+
+# (case, sudo's own options, arguments for valtoadm or a whole other command,
+#  outcome). Arguments starting with "/" replace the program. Outcomes: ROOT,
+# the program runs as root with exactly these arguments; DENIED, sudo refuses
+# and runs nothing; PANEL, it runs with no privilege, as the panel's account.
+ROOT, DENIED, PANEL_ITSELF = "root", "denied", "panel"
+CASES = [
+    ("reload-nginx", [], ["reload-nginx"], ROOT),
+    ("reload-tor", [], ["reload-tor"], ROOT),
+    ("reload-twins", [], ["reload-twins"], ROOT),
+    ("setup-user", [], ["setup-user", "alice", "pass word:x"], ROOT),
+    ("setup-user empty password", [], ["setup-user", "alice", ""], ROOT),
+    ("gemini-new-certificate", [], ["gemini-new-certificate", "gemini.example.org"], ROOT),
+    ("le-install", [], ["le-install", "www.example.org"], ROOT),
+    ("export-tor", [], ["export-tor", "alice", "blog"], ROOT),
+
+    ("reload with an argument", [], ["reload-nginx", "now"], DENIED),
+    ("no subcommand", [], [], DENIED),
+    ("unknown subcommand", [], ["--help"], DENIED),
+    ("setup-user without password", [], ["setup-user", "alice"], DENIED),
+    ("setup-user upper-case name", [], ["setup-user", "Alice", "pw"], DENIED),
+    ("setup-user name of 32 letters", [], ["setup-user", "a" * 32, "pw"], DENIED),
+    ("gemini domain with slash", [], ["gemini-new-certificate", "a/b"], DENIED),
+    ("le-install option for a domain", [], ["le-install", "--standalone"], DENIED),
+    ("le-install empty domain", [], ["le-install", ""], DENIED),
+    ("export-tor third argument", [], ["export-tor", "alice", "blog", "x"], DENIED),
+    ("export-tor upper-case dirname", [], ["export-tor", "alice", "Blog"], DENIED),
+    ("another program", [], ["/bin/sh", "-c", "id"], DENIED),
+    ("same name elsewhere", [], ["/usr/bin/env", PROGRAM, "reload-nginx"], DENIED),
+    ("another target user", ["-u", "nobody"], ["reload-nginx"], DENIED),
+    # A group of the panel's own, without -u, makes sudo run the command as
+    # the panel itself: nothing gained, and valtoadm refuses a caller that is
+    # not root.
+    ("a group of its own", ["-g", PANEL], ["reload-nginx"], PANEL_ITSELF),
+    ("keep the environment", ["-E"], ["reload-nginx"], DENIED),
+    ("set a variable", ["LD_PRELOAD=/tmp/x.so"], ["reload-nginx"], DENIED),
+    ("choose the directory", ["-D", "/tmp"], ["reload-nginx"], DENIED),
+    ("keep descriptors", ["-C", "10"], ["reload-nginx"], DENIED),
+    ("edit a file", ["-e"], ["/etc/shadow"], DENIED),
+    ("login shell", ["-i"], [], DENIED),
+    ("shell", ["-s"], [], DENIED),
+]
+
+SETUP = r"""
+work=$1 example=$2 panel=$3 self=$4
+# No syslog socket and private time stamps: sudo leaves nothing on the host.
+mount -t tmpfs none /run
+mount -t tmpfs none "$work/mnt"
+mkdir "$work/mnt/up" "$work/mnt/work"
+cat > "$work/mnt/up/valtoadm" <<EOF
+#!/bin/sh
+printf '%s\0' "\$(id -u)" "\$@" > "$work/out/ran"
+EOF
+chmod 755 "$work/mnt/up/valtoadm"
+mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$work/mnt/up,workdir=$work/mnt/work" /usr/sbin
+mkdir -m 777 "$work/out"
+install -m 440 "$example" "$work/valtoadm"
+cat > "$work/sudoers" <<EOF
+Defaults !fqdn, !syslog, !pam_session, !pam_setcred, logfile=$work/sudo.log
+root ALL=(ALL:ALL) ALL
+@include $work/valtoadm
+EOF
+chmod 440 "$work/sudoers"
+mount --bind "$work/sudoers" /etc/sudoers
+exec /usr/bin/python3 "$self" --inside "$work" "$panel"
+"""
+
+
+def inside(work, panel):
+    """Runs every case as the panel's account; writes what happened."""
+    results = []
+    for _, options, args, _ in CASES:
+        # sudo's -e, -i and -s take no program; "/..." names another one.
+        other = options in (["-e"], ["-i"], ["-s"]) or (args and args[0].startswith("/"))
+        command = args if other else [PROGRAM] + args
+        ran = os.path.join(work, "out", "ran")
+        if os.path.exists(ran):
+            os.remove(ran)
+        out = subprocess.run(
+            ["/usr/bin/setpriv", "--reuid=" + panel, "--regid=" + panel, "--clear-groups",
+             "--", "/usr/bin/sudo", "-n"] + options + command,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+            env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+        got = None
+        if os.path.exists(ran):
+            with open(ran, "rb") as f:
+                got = [a.decode() for a in f.read().split(b"\0")[:-1]]
+        results.append({"status": out.returncode, "stderr": out.stderr.decode(errors="replace"),
+                        "uid": got and int(got[0]), "ran": got and got[1:]})
+    with open(os.path.join(work, "results.json"), "w") as f:
+        json.dump(results, f)
+
+
+class Syntax(unittest.TestCase):
+    def test_visudo_accepts_it_in_strict_mode(self):
+        out = run(["visudo", "-c", "-s", "-f", SUDOERS], text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("parsed OK", out.stdout)
+
+
+class Rules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="valtoadm-sudo-")
+        os.chmod(cls.work, 0o755)
+        os.mkdir(os.path.join(cls.work, "mnt"))
+        # SETUP runs this file again, inside, to try the cases.
+        cls.setup = pkgtest.namespace(SETUP, cls.work, SUDOERS, PANEL,
+                                      os.path.abspath(__file__), cwd="/")
+        path = os.path.join(cls.work, "results.json")
+        cls.results, cls.log = None, ""
+        if os.path.exists(path):
+            with open(path) as f:
+                cls.results = json.load(f)
+        log = os.path.join(cls.work, "sudo.log")
+        if os.path.exists(log):
+            with open(log) as f:
+                cls.log = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.assertIsNotNone(self.results, self.setup.stderr)
+
+    def test_panel_runs_exactly_the_allowed_requests(self):
+        for (case, options, args, outcome), result in zip(CASES, self.results):
+            with self.subTest(case):
+                if outcome == ROOT:
+                    self.assertEqual(result["status"], 0, result["stderr"])
+                    self.assertEqual(result["uid"], 0)
+                    self.assertEqual(result["ran"], args)
+                elif outcome == PANEL_ITSELF:
+                    self.assertEqual(result["status"], 0, result["stderr"])
+                    self.assertEqual(result["uid"], pwd.getpwnam(PANEL).pw_uid)
+                else:
+                    self.assertEqual(result["status"], 1, result["stderr"])
+                    self.assertIsNone(result["ran"])
+                    self.assertIn("sudo:", result["stderr"])
+
+    def test_setup_user_passwords_stay_out_of_the_log(self):
+        log = pkgtest.flat(self.log)
+        for logged in ("reload-nginx", "export-tor alice blog", "le-install www.example.org"):
+            self.assertIn("COMMAND=%s %s" % (PROGRAM, logged), log)
+        self.assertNotIn("pass word:x", log)
+        self.assertNotIn("setup-user", log)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--inside"]:
+        inside(sys.argv[2], sys.argv[3])
+    else:
+        pkgtest.main()
