@@ -169,10 +169,16 @@ std::string inner_script(const Request& req) {
              "bin=/run/valtoadm-setuid/valtoadm; argv0=$bin\n";
     if (!req.setup.empty())
         s += "bash \"$d/setup.sh\" </dev/null >>\"$d/setup.out\" 2>&1 || exit 125\n";
-    std::string command = req.as_nobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups -- \"$bin\" \"$@\""
-                                        : "exec -a \"$argv0\" \"$bin\" \"$@\"";
-    if (req.after.empty()) return s + (req.as_nobody ? "exec " : "") + command + "\n";
-    return s + "(" + command + ")\nstatus=$?\nbash \"$d/after.sh\" </dev/null >\"$d/after.out\" 2>&1\nexit $status\n";
+    std::string user = req.as_nobody && req.user.empty() ? "nobody" : req.user;
+    std::string command = user.empty() ? "exec -a \"$argv0\" \"$bin\" \"$@\""
+                                       : "setpriv --reuid=" + user + " --regid=" + req.group +
+                                             " --clear-groups -- \"$bin\" \"$@\"";
+    if (req.after.empty()) return s + (user.empty() ? "" : "exec ") + command + "\n";
+    // bash would report a binary ended by a signal on its standard error,
+    // which is the binary's too; it says so to /dev/null instead.
+    if (req.err == Output::Closed) s += "(" + command + ")\n";
+    else s += "exec {e}>&2 2>/dev/null\n(exec 2>&$e {e}>&-; " + command + ")\n";
+    return s + "status=$?\nbash \"$d/after.sh\" </dev/null >\"$d/after.out\" 2>&1\nexit $status\n";
 }
 
 struct Fd {

@@ -91,12 +91,18 @@ struct Request {
     std::string stdin_data;
     Output out = Output::Pipe, err = Output::Pipe;
 
-    bool as_nobody = false;    // real and effective user nobody, group nogroup
-    bool setuid_copy = false;  // run a setuid-root copy of the binary (set as_nobody too)
+    // Run as another user (setpriv --reuid=USER --regid=GROUP --clear-groups):
+    // a name or a number, which need not have a passwd entry. argv0 is then
+    // the binary's path.
+    std::string user;
+    std::string group = "nogroup";
+    bool as_nobody = false;    // shorthand for user "nobody"
+    bool setuid_copy = false;  // run a setuid-root copy of the binary (with a user)
 
     std::vector<std::string> env;  // "NAME=value", added to or replacing the base environment
     std::string cwd;               // default: dir()
-    bool block_signals = false;    // start with every blockable signal blocked
+    bool block_signals = false;    // start with every blockable signal blocked (but
+                                   // SIGCHLD, which bash on the way unblocks)
     std::vector<int> ignore_signals;  // start with these signals ignored
     std::vector<int> inherit_fds;     // /dev/null open at these numbers, not close-on-exec
 
