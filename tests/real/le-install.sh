@@ -10,8 +10,11 @@ cp -a /etc/nginx/. "$snapshot/"
 
 # --- A certificate for the domain -------------------------------------------
 case_ "le-install example.test"
-run le-install example.test
+run_traced le-install example.test
 expect_rc 0
+expect_eq "program valtoadm started" \
+  '"/usr/bin/certbot", ["/usr/bin/certbot", "certonly", "--nginx", "--key-type", "rsa", "--rsa-key-size", "3072", "-d", "example.test"]' \
+  "$(head -1 <<< "$execs")"
 expect_match "report" "status: exit code: 0
 stdout: .*
 Successfully received certificate\\.
@@ -20,10 +23,6 @@ Certificate is saved at: /etc/letsencrypt/live/example\\.test/fullchain\\.pem
 stderr: Saving debug log to $log
 "$'\n' "$out"
 expect_eq "stderr" "" "$err"
-# certbot logs the arguments after its subcommand as it received them.
-expect_eq "certbot's arguments" \
-  "['--nginx', '--key-type', 'rsa', '--rsa-key-size', '3072', '-d', 'example.test']" \
-  "$(sed -n 's/.*:DEBUG:certbot\._internal\.main:Arguments: //p' "$log" | tail -1)"
 # certonly: the certificate is obtained, not installed into nginx's config.
 diff -r "$snapshot" /etc/nginx > /dev/null || fail_ "certbot changed /etc/nginx: $(diff -r "$snapshot" /etc/nginx | head -5)"
 

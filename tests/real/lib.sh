@@ -26,11 +26,29 @@ run() {
   local dir
   dir=$(mktemp -d /run/real-test.XXXXXX)
   rc=0
-  "$VALTOADM" "$@" > "$dir/out" 2> "$dir/err" < /dev/null || rc=$?
+  local -a cmd=("$VALTOADM" "$@")
+  [ -z "$VALTOADM_TRACE_" ] ||
+    cmd=(strace -qq -f -b execve -s 65536 -e trace=execve -e signal=none -o "$VALTOADM_TRACE_" "${cmd[@]}")
+  "${cmd[@]}" > "$dir/out" 2> "$dir/err" < /dev/null || rc=$?
   out=$(cat "$dir/out"; printf x); out=${out%x}
   err=$(cat "$dir/err"; printf x); err=${err%x}
   rm -rf "$dir"
 }
+
+# run_traced ARG...: like run, and sets $execs to the programs that valtoadm
+# started itself, one line each: `"PATH", ["ARGV0", ...]`, in order. Each
+# tool is let go at its exec, so daemons that it starts (certbot's nginx) do
+# not keep the trace open.
+run_traced() {
+  local trace
+  trace=$(mktemp /run/real-trace.XXXXXX)
+  VALTOADM_TRACE_=$trace
+  run "$@"
+  execs=$(sed -nE 's/^[0-9]+ +execve\((.*\]), 0x[0-9a-f]+ \/\* [0-9]+ vars? \*\/ <detached \.\.\.>$/\1/p' "$trace")
+  rm -f "$trace"
+  VALTOADM_TRACE_=
+}
+VALTOADM_TRACE_=
 
 show_() { printf '%s' "$1" | od -c | sed 's/^/    /' | head -40; }
 

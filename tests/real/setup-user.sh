@@ -27,9 +27,11 @@ printf 'hello\n' > "$skel/ht/public/hello.txt"
 chmod 600 "$skel/ht/public/hello.txt"
 ht_gid=$(getent group ht | cut -d: -f3)
 
-edquota_report='status: exit code: 0
-stdout: stand-in for [^
-]*edquota -p valto-quota '
+# The stand-in names the tool and its arguments on one line.
+edquota_report() { # USER: sets REPLY to an ERE for it
+  printf -v REPLY 'status: exit code: 0\nstdout: stand-in for %sedquota%s-p valto-quota %s%s\n\nstderr: \n' \
+    "$LINE" "$LINE" "$1" "$LINE"
+}
 # Every tool up to edquota succeeds and prints nothing.
 until_edquota="${QUIET_OK}sent username:password to chpasswd
 chpasswd responded with:
@@ -42,7 +44,8 @@ while IFS='|' read -r name password wrong; do
   run setup-user "$name" "$password"
   expect_rc 0
   expect_eq "reports before edquota's" "$until_edquota" "${out:0:${#until_edquota}}"
-  expect_match "edquota's report" "${edquota_report}${name}"$'\n\nstderr: \n' \
+  edquota_report "$name"
+  expect_match "edquota's report" "$REPLY" \
     "${out:${#until_edquota}}"
   expect_eq "stderr" "" "$err"
 
@@ -87,7 +90,8 @@ while IFS='|' read -r name password words; do
   run setup-user "$name" "$password"
   expect_rc 101
   expect_eq "reports before edquota's" "$until_edquota" "${out:0:${#until_edquota}}"
-  expect_match "edquota's report" "${edquota_report}${name}"$'\n\nstderr: \n' \
+  edquota_report "$name"
+  expect_match "edquota's report" "$REPLY" \
     "${out:${#until_edquota}}"
   expect_contains "chpasswd's words on stderr" "$words" "$err"
   expect_contains "chpasswd's words on stderr" "chpasswd: (line 1, user $name) password not changed" "$err"
