@@ -1,0 +1,277 @@
+// System calls made to fail, one at a time, with strace's fault injection.
+//
+// Each case runs twice in its own sandbox: once cleanly under `strace -y`, to
+// learn which invocation of the system call is the one to hit (the Nth write
+// to standard output, the first read of the copy's source, ...), and once with
+// that invocation failed. strace follows only valtoadm (no -f), so the tools
+// it starts are never tampered with. Its own trace of the injected run goes
+// to a file and proves that the intended call, and only that, was hit.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using harness::Outcome;
+using harness::report;
+using harness::Request;
+
+// One line of `strace -y` output for a system call.
+struct TraceLine {
+    std::string name, text;
+};
+
+std::vector<TraceLine> parse_trace(const std::string& text) {
+    std::vector<TraceLine> calls;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        std::size_t paren = line.find('(');
+        if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;
+        calls.push_back({line.substr(0, paren), line});
+    }
+    return calls;
+}
+
+// Which invocation to fail: the `occurrence`th call of `syscall` whose line
+// contains every one of `marks`.
+struct Target {
+    std::string syscall;
+    std::vector<std::string> marks;
+    int occurrence;
+    int count;         // fail this many invocations in a row
+    bool every_other;  // fail this one and every second one after it
+    Target(std::string name, std::vector<std::string> marks_ = {}, int occurrence_ = 1, int count_ = 1,
+           bool every_other_ = false)
+        : syscall(std::move(name)), marks(std::move(marks_)), occurrence(occurrence_), count(count_),
+          every_other(every_other_) {}
+};
+
+enum class Expect { SameAsClean, Fatal };
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Target target;
+    std::string error;  // errno name for strace
+    Expect expect;
+    std::string message = "";  // the fatal stop's message
+    std::string out = "";      // standard output of the failed run, whole
+    std::vector<std::string> tools = {};  // stand-ins that ran, in order
+    std::string after = "";    // for the copy: state of the destination
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> standins = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
+                                           "/usr/bin/chmod"};
+
+// Tool output worth comparing: a line on each stream, one of them without a
+// line feed, and a byte that the report must replace.
+void add_behaviour(Request& req) {
+    req.behave["systemctl"] = "stdout-text reloaded\\n\nstderr-text warn\\xFF\n";
+    req.behave["useradd"] = "stdout-text made\\n\n";
+    req.behave["chpasswd"] = "stdout-text chpasswd ok\\n\n";
+    req.behave["chown"] = "stderr-text owner set\n";
+}
+
+const std::string reload_report = report(0, "reloaded\n", "warn\xEF\xBF\xBD");
+const std::string useradd_report = report(0, "made\n", "");
+const std::string hand_off = "sent username:password to chpasswd\nchpasswd responded with:\nchpasswd ok\n";
+const std::string chown_report = report(0, "", "owner set");
+
+const std::string source = "/var/lib/tor-instances/valto/keys/blog/hostname";
+const std::string destination = "/srv/ht/alice/ht/blog/hostname";
+// 228 894 bytes: the copy needs four reads and four writes.
+const std::string copy_setup = "mkdir -p /var/lib/tor-instances/valto/keys/blog /srv/ht/alice/ht/blog\n"
+                               "(umask 077 && seq 1 40000 >" + source + ")\n";
+// Owner, mode and size of the destination, and whether it holds a prefix of the source.
+const std::string copy_after = "d=" + destination + "\nstat -c '%U:%G %a %s' $d\n"
+                               "head -c $(stat -c %s $d) " + source + " | cmp -s - $d && echo prefix\n";
+std::string copy_state(const std::string& owner_mode, std::size_t size) {
+    return owner_mode + " " + std::to_string(size) + "\nprefix\n";
+}
+
+const std::string wait_for_tools =
+    "for i in $(seq 250); do\n"
+    "  busy=; for c in /proc/[0-9]*/comm; do\n"
+    "    case $(cat $c 2>/dev/null) in systemctl|useradd|chpasswd|chown|chmod|edquota) busy=1;; esac\n"
+    "  done\n"
+    "  [ -z \"$busy\" ] && break; sleep 0.02\n"
+    "done\n";
+
+const std::string to_stdout = "(1<";
+const std::string nginx_failed = "Error while reloading Nginx config: ";
+
+const std::vector<Case> cases = {
+    // The step runner, one step.
+    {"PipeCreation", {"reload-nginx"}, {"pipe2"}, "EMFILE", Expect::Fatal,
+     nginx_failed + "Too many open files (os error 24, EMFILE)"},
+    {"SecondPipeCreation", {"reload-nginx"}, {"pipe2", {}, 2}, "ENFILE", Expect::Fatal,
+     nginx_failed + "Too many open files in system (os error 23, ENFILE)"},
+    {"Spawn", {"reload-nginx"}, {"clone3"}, "EAGAIN", Expect::Fatal,
+     nginx_failed + "Resource temporarily unavailable (os error 11, EAGAIN)"},
+    {"CaptureRead", {"reload-nginx"}, {"read", {"<pipe:"}}, "EIO", Expect::Fatal,
+     "unexpected error result: Input/output error (os error 5, EIO)", "", {"systemctl"}},
+    {"PollInterruptedThrice", {"reload-nginx"}, {"poll", {}, 1, 3}, "EINTR", Expect::SameAsClean},
+    {"WaitInterrupted", {"reload-nginx"}, {"wait4"}, "EINTR", Expect::SameAsClean},
+    {"WaitNoChild", {"reload-nginx"}, {"wait4"}, "ECHILD", Expect::Fatal,
+     nginx_failed + "No child processes (os error 10, ECHILD)", "", {"systemctl"}},
+    // Every write of the report is interrupted once before it goes through.
+    {"EveryStdoutWriteInterrupted", {"reload-nginx"}, {"write", {to_stdout}, 1, 1, true}, "EINTR",
+     Expect::SameAsClean},
+    {"FirstStdoutWrite", {"reload-nginx"}, {"write", {to_stdout}}, "EIO", Expect::Fatal,
+     "failed printing to stdout: Input/output error (os error 5)", "", {"systemctl"}},
+    {"LastStdoutWrite", {"reload-nginx"}, {"write", {to_stdout}, 4}, "EIO", Expect::Fatal,
+     "failed printing to stdout: Input/output error (os error 5)", "status: exit code: 0\nstdout: reloaded\n\n",
+     {"systemctl"}},
+
+    // setup-user: the hand-off and the steps around it.
+    {"ChpasswdPipeCreation", {"setup-user", "alice", "secret"}, {"pipe2", {}, 3}, "EMFILE", Expect::Fatal,
+     "couldn't spawn chpasswd: Too many open files (os error 24)", useradd_report, {"useradd"}},
+    {"ChpasswdSpawn", {"setup-user", "alice", "secret"}, {"clone3", {}, 2}, "EAGAIN", Expect::Fatal,
+     "couldn't spawn chpasswd: Resource temporarily unavailable (os error 11)", useradd_report, {"useradd"}},
+    {"ChpasswdWriteInterrupted", {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
+     "EINTR", Expect::SameAsClean},
+    {"ChpasswdWriteBrokenPipe", {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
+     "EPIPE", Expect::Fatal, "couldn't write to chpasswd stdin: Broken pipe (os error 32)", useradd_report,
+     {"useradd", "chpasswd"}},
+    {"ChownPipeCreation", {"setup-user", "alice", "secret"}, {"pipe2", {}, 5}, "EMFILE", Expect::Fatal,
+     "Failed to chown /srv/ht/<username> to root:root: Too many open files (os error 24, EMFILE)",
+     useradd_report + hand_off, {"useradd", "chpasswd"}},
+    // chown has run; its report cannot be printed, so chmod and edquota never start.
+    {"ChownReportWrite", {"setup-user", "alice", "secret"}, {"write", {to_stdout, "\"status: "}, 2}, "EIO",
+     Expect::Fatal, "failed printing to stdout: Input/output error (os error 5)", useradd_report + hand_off,
+     {"useradd", "chpasswd", "chown"}},
+    {"ChmodSpawn", {"setup-user", "alice", "secret"}, {"clone3", {}, 4}, "EAGAIN", Expect::Fatal,
+     "Failed to chmod /srv/ht/<username> to 755: Resource temporarily unavailable (os error 11, EAGAIN)",
+     useradd_report + hand_off + chown_report, {"useradd", "chpasswd", "chown"}},
+
+    // export-tor: the copy's reads and writes.
+    {"CopyReadInterrupted", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EINTR",
+     Expect::SameAsClean},
+    {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3},
+     "EINTR", Expect::SameAsClean},
+    {"CopyReadFails", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EIO",
+     Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
+     copy_state("root:root 600", 65536)},
+    {"CopyFirstWriteNoSpace", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}}, "ENOSPC",
+     Expect::Fatal, "Error while copying file (fs::copy) : No space left on device (os error 28)", "", {},
+     copy_state("root:root 600", 0)},
+    {"CopyThirdWriteFails", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3}, "EIO",
+     Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
+     copy_state("root:root 600", 131072)},
+};
+
+class Injection : public harness::SandboxTest, public ::testing::WithParamInterface<Case> {
+protected:
+    // Each run gets its own stand-in directory, which also holds strace's trace.
+    Outcome run_traced(const Case& c, const std::vector<std::string>& strace_options, const std::string& name) {
+        std::string here = dir() + "/" + name, trace = here + "/trace";
+        if (mkdir(here.c_str(), 0777) != 0 || chmod(here.c_str(), 0777) != 0) ADD_FAILURE() << "cannot make " << here;
+        Request req;
+        req.binary = "/usr/bin/strace";
+        req.argv0 = "strace";
+        req.args = {"-y", "-qq", "-o", trace};
+        req.args.insert(req.args.end(), strace_options.begin(), strace_options.end());
+        req.args.push_back(harness::valtoadm_binary());
+        req.args.insert(req.args.end(), c.args.begin(), c.args.end());
+        req.standin = standins;
+        add_behaviour(req);
+        req.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        // A fatal stop does not wait for chpasswd; let every stand-in finish
+        // its record before the sandbox ends.
+        req.after = wait_for_tools;
+        if (c.args[0] == "export-tor") {
+            req.setup = copy_setup;
+            req.after += copy_after;
+        }
+        return harness::run_in_sandbox(req, here);
+    }
+};
+
+TEST_P(Injection, FailsAsReported) {
+    const Case& c = GetParam();
+    const Target& t = c.target;
+
+    Outcome clean = run_traced(c, {}, "clean");
+    ASSERT_EQ(clean.exit_status, 0) << clean.err;
+    ASSERT_EQ(clean.err, "");
+    if (c.args[0] == "export-tor") {
+        ASSERT_EQ(clean.after, copy_state("php-valto:ht 440", 228894));
+    }
+
+    // Number the invocations of the system call as strace's `when=` does.
+    std::vector<TraceLine> trace = parse_trace(harness::read_file(dir() + "/clean/trace"));
+    int index = 0, seen = 0, matches = 0;
+    for (const TraceLine& line : trace) {
+        if (line.name != t.syscall) continue;
+        ++seen;
+        bool hit = true;
+        for (const std::string& mark : t.marks) hit = hit && line.text.find(mark) != std::string::npos;
+        if (hit && ++matches == t.occurrence) {
+            index = seen;
+            break;
+        }
+    }
+    ASSERT_GT(index, 0) << "the clean run made no such " << t.syscall << " call";
+    int last = index + t.count - 1;
+    std::string when = t.every_other ? std::to_string(index) + "+2"
+                                     : t.count > 1 ? std::to_string(index) + ".." + std::to_string(last)
+                                                   : std::to_string(index);
+    std::string inject = "inject=" + t.syscall + ":error=" + c.error + ":when=" + when;
+    Outcome hurt = run_traced(c, {"-e", "trace=" + t.syscall, "-e", inject}, "hurt");
+
+    // The injection hit the intended calls: the first is the target, and
+    // each one was hit once.
+    std::vector<TraceLine> hurt_trace = parse_trace(harness::read_file(dir() + "/hurt/trace"));
+    std::vector<std::string> injected;
+    for (const TraceLine& line : hurt_trace)
+        if (line.text.find("(INJECTED)") != std::string::npos) injected.push_back(line.text);
+    ASSERT_FALSE(injected.empty()) << "nothing was injected";
+    for (const std::string& mark : t.marks) {
+        EXPECT_NE(injected[0].find(mark), std::string::npos) << injected[0];
+    }
+    if (t.every_other) {
+        int writes = 0;
+        for (const TraceLine& line : trace)
+            if (line.name == t.syscall && line.text.find(t.marks[0]) != std::string::npos) ++writes;
+        EXPECT_EQ(static_cast<int>(injected.size()), writes);
+    } else if (c.expect == Expect::SameAsClean) {
+        EXPECT_EQ(static_cast<int>(injected.size()), t.count);
+    }
+
+    if (c.expect == Expect::SameAsClean) {
+        EXPECT_EQ(hurt.exit_status, 0);
+        EXPECT_TRUE(hurt.out == clean.out) << "clean:\n" << clean.out << "\ninjected:\n" << hurt.out;
+        EXPECT_EQ(hurt.err, clean.err);
+        EXPECT_EQ(hurt.tool_names(), clean.tool_names());
+        EXPECT_EQ(hurt.after, clean.after);
+        if (c.args[0] == "setup-user") {
+            ASSERT_EQ(hurt.calls.size(), 5u);
+            EXPECT_EQ(hurt.calls[1].stdin_data, "alice:secret");
+        }
+        return;
+    }
+    EXPECT_EQ(hurt.exit_status, 101);
+    EXPECT_EQ(harness::fatal_message(hurt.err), c.message) << hurt.err;
+    EXPECT_EQ(hurt.out, c.out);
+    EXPECT_EQ(hurt.tool_names(), c.tools);
+    if (!c.after.empty()) {
+        EXPECT_EQ(hurt.after, c.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Injection, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
