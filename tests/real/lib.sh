@@ -27,8 +27,9 @@ run() {
   dir=$(mktemp -d /run/real-test.XXXXXX)
   rc=0
   local -a cmd=("$VALTOADM" "$@")
+  # LeakSanitizer cannot run under ptrace; the rest of a sanitized build can.
   [ -z "$VALTOADM_TRACE_" ] ||
-    cmd=(strace -qq -f -b execve -s 65536 -e trace=execve -e signal=none -o "$VALTOADM_TRACE_" "${cmd[@]}")
+    cmd=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -qq -f -b execve -s 65536 -e trace=execve -e signal=none -o "$VALTOADM_TRACE_" "${cmd[@]}")
   "${cmd[@]}" > "$dir/out" 2> "$dir/err" < /dev/null || rc=$?
   out=$(cat "$dir/out"; printf x); out=${out%x}
   err=$(cat "$dir/err"; printf x); err=${err%x}
