@@ -31,6 +31,8 @@ struct ReportCase {
     std::optional<std::string> fatal;  // nullopt: no fatal stop, stderr empty
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportForm : public StepTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(ReportForm, PrintsReportThenEndsAsTheStatusSays) {
@@ -65,6 +67,8 @@ struct DecodeCase {
     std::string bytes;
     std::string shown;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Decoding : public StepTest, public ::testing::WithParamInterface<DecodeCase> {};
 
@@ -208,6 +212,8 @@ struct LaunchCase {
     std::string error;
 };
 
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
+
 class LaunchFailure : public StepTest, public ::testing::WithParamInterface<LaunchCase> {};
 
 TEST_P(LaunchFailure, IsAFatalStopWithoutReport) {
@@ -239,6 +245,8 @@ struct StdoutCase {
     std::string error;
 };
 
+void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+
 class UnwritableStdout : public StepTest, public ::testing::WithParamInterface<StdoutCase> {};
 
 TEST_P(UnwritableStdout, StopsAfterTheFirstStep) {
@@ -264,6 +272,8 @@ struct ClosedCase {
     const char* name;
     bool in, out, err;
 };
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosedAtStart : public StepTest, public ::testing::WithParamInterface<ClosedCase> {};
 

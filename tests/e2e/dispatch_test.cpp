@@ -16,6 +16,8 @@ struct EntryCase {
     std::optional<std::string> argv0 = std::nullopt;
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
 class Entry : public SandboxTest, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(Entry, EndsBeforeAnyToolRuns) {
@@ -40,7 +42,7 @@ TEST_P(Entry, EndsBeforeAnyToolRuns) {
 const std::string upper40(40, 'A');
 
 INSTANTIATE_TEST_SUITE_P(
-    E2e, Entry,
+    Dispatch, Entry,
     ::testing::Values(
         // The root check comes first and looks at nothing else.
         EntryCase{"NobodyReload", {"reload-nginx"}, "nobody", not_root, std::nullopt},

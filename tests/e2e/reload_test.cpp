@@ -11,6 +11,8 @@ struct ReloadCase {
     std::string launch_failure;
 };
 
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
 class Reload : public SandboxTest, public ::testing::WithParamInterface<ReloadCase> {};
 
 TEST_P(Reload, RunsSystemctlReloadForItsUnitOnly) {
@@ -38,7 +40,7 @@ TEST_P(Reload, MissingSystemctlStopsWithItsLaunchFailureMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    E2e, Reload,
+    Services, Reload,
     ::testing::Values(
         ReloadCase{"Nginx", {"reload-nginx"}, "nginx", "Error while reloading Nginx config"},
         ReloadCase{"Tor", {"reload-tor"}, "tor@valto", "Error while reloading Tor config"},
