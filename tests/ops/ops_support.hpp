@@ -54,7 +54,7 @@ std::string describe_script(const std::vector<std::string>& paths);
 struct Named {
     std::string name;
 };
-inline void PrintTo(const Named& row, std::ostream* os) { *os << row.name; }
+inline std::ostream& operator<<(std::ostream& os, const Named& row) { return os << row.name; }
 
 template <class Row>
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
