@@ -22,6 +22,12 @@
 // Request::setup as root (output in dir()/setup.out; a failure fails the
 // test), the binary, then Request::after as root (its output is Outcome::after).
 // Both scripts see STANDIN_DIR and run with /dev/null as standard input.
+//
+// The binary's own exit status is Outcome::exit_status; a signal that ended it
+// is Outcome::signal (bash hands it on as 128+N, so statuses above 128 read as
+// signals). A sandbox or setup failure (status 125) and a run longer than
+// Request::timeout_seconds fail the test. VALTOADM_KEEP_TEST_DIR=1 in the
+// test's environment keeps dir() for a look afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
