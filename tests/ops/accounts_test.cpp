@@ -54,6 +54,15 @@ TEST_F(SetupUser, RunsTheFiveToolsInOrderAndReportsEachByteForByte) {
     ASSERT_EQ(r.calls.size(), 5u);
     EXPECT_EQ(r.calls[1].stdin_data, "alice:s3cret");
     EXPECT_TRUE(r.calls[1].stdin_eof) << "chpasswd's input must be closed after the line";
+    // chpasswd is started apart from the steps: its pipes to us must not leak
+    // into it or into the tools after it.
+    for (const auto& call : r.calls) {
+        SCOPED_TRACE(call.name());
+        std::vector<int> open;
+        for (const auto& [fd, target] : call.fds) open.push_back(fd);
+        EXPECT_EQ(open, (std::vector<int>{0, 1, 2}));
+    }
+    EXPECT_EQ(r.calls[1].fds[0].rfind("pipe:", 0), 0u) << r.calls[1].fds[0];
 }
 
 // ---- the password line -------------------------------------------------------

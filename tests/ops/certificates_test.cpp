@@ -156,6 +156,9 @@ TEST_P(WebDomain, IsPassedUnchangedRightAfterDashD) {
     EXPECT_EQ(r.out, report(0, "", ""));
     EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{{"/usr/bin/certbot", "certonly", "--nginx", "--key-type", "rsa",
                                                       "--rsa-key-size", "3072", "-d", GetParam().domain}}));
+    // A question certbot would ask gets end of file.
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].fds[0], "/dev/null");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -161,9 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Accounts, ExportTorFails,
-    ::testing::Values(FailureRow{{"no_account_php_valto"}, "userdel php-valto\n", {destination},
+    // Both are looked up before anything is opened: the missing source or
+    // destination directory is not what stops the run.
+    ::testing::Values(FailureRow{{"no_account_php_valto"}, "userdel php-valto\nrm " + source + "\n", {destination},
                                  "no account named php-valto"},
-                      FailureRow{{"no_group_ht"}, "groupdel ht\n", {destination}, "no group named ht"}),
+                      FailureRow{{"no_group_ht"}, "groupdel ht\nrmdir /srv/ht/alice/ht/site\n",
+                                 {"/srv/ht/alice/ht/site"}, "no group named ht"}),
     ops_test::row_name<FailureRow>);
 
 }  // namespace
