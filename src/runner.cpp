@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,26 @@ struct SpawnSetup {
     }
 };
 
+// glibc's posix_spawn leaves the signals it keeps for itself (those below
+// SIGRTMIN) ignored in the tool unless they are in the default set, and
+// sigaddset refuses them. Set their bits directly, unless the program itself
+// was started with them ignored: the tool inherits what the program inherited.
+void add_reserved_signals(sigset_t* set) {
+    constexpr int bits = 8 * sizeof set->__val[0];
+    for (int sig = 32; sig < SIGRTMIN; ++sig) {
+        struct {
+            void* handler;
+            unsigned long flags;
+            void* restorer;
+            unsigned long mask;
+        } current;
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) == 0 &&
+            current.handler == reinterpret_cast<void*>(SIG_IGN))
+            continue;
+        set->__val[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+    }
+}
+
 // The tool gets an empty mask and SIGPIPE at its default, which the program
 // itself ignores; other dispositions stay as the program inherited them.
 int prepare(SpawnSetup* s, Stdio stdio) {
@@ -203,6 +224,7 @@ int prepare(SpawnSetup* s, Stdio stdio) {
     sigemptyset(&none);
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
+    add_reserved_signals(&pipe_signal);
     if (int e = posix_spawnattr_setsigmask(&s->attr, &none)) return e;
     if (int e = posix_spawnattr_setsigdefault(&s->attr, &pipe_signal)) return e;
     return posix_spawnattr_setflags(&s->attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
