@@ -56,7 +56,12 @@ struct Target {
           every_other(every_other_) {}
 };
 
-enum class Expect { SameAsClean, Fatal };
+enum class Expect {
+    SameAsClean,  // byte for byte, with the same tools run
+    Fatal,        // the fatal stop `message`, then exit status 101
+    Refusal,      // the refusal `message`, exit status 0, no tool
+    EndsEarly,    // a start that cannot be made: no output, no tool, not 0
+};
 
 struct Case {
     std::string name;
@@ -68,6 +73,11 @@ struct Case {
     std::string out = "";      // standard output of the failed run, whole
     std::vector<std::string> tools = {};  // stand-ins that ran, in order
     std::string after = "";    // for the copy: state of the destination
+    std::string setup = "";    // more setup inside the sandbox
+    // Delay each poll of valtoadm so that a step's tool has ended before its
+    // pipes are read: the number of reads (and of waits) then no longer
+    // depends on timing, and later calls can be counted.
+    bool settle = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -120,8 +130,16 @@ const std::vector<Case> cases = {
      nginx_failed + "Too many open files in system (os error 23, ENFILE)"},
     {"Spawn", {"reload-nginx"}, {"clone3"}, "EAGAIN", Expect::Fatal,
      nginx_failed + "Resource temporarily unavailable (os error 11, EAGAIN)"},
+    {"NullDeviceOpen", {"reload-nginx"}, {"openat", {"\"/dev/null\""}}, "EMFILE", Expect::Fatal,
+     nginx_failed + "Too many open files (os error 24, EMFILE)"},
     {"CaptureRead", {"reload-nginx"}, {"read", {"<pipe:"}}, "EIO", Expect::Fatal,
      "unexpected error result: Input/output error (os error 5, EIO)", "", {"systemctl"}},
+    {"CaptureGrowth", {"reload-nginx"}, {"mremap"}, "ENOMEM", Expect::Fatal,
+     "unexpected error result: Cannot allocate memory (os error 12, ENOMEM)", "", {"systemctl"}},
+    {"CaptureNonBlocking", {"reload-nginx"}, {"fcntl", {"F_SETFL"}}, "EINVAL", Expect::Fatal,
+     "unexpected error result: Invalid argument (os error 22, EINVAL)", "", {"systemctl"}},
+    // A larger pipe is only a speed-up: the kernel may refuse it.
+    {"PipeSizeRefused", {"reload-nginx"}, {"fcntl", {"F_SETPIPE_SZ"}}, "EPERM", Expect::SameAsClean},
     {"PollInterruptedThrice", {"reload-nginx"}, {"poll", {}, 1, 3}, "EINTR", Expect::SameAsClean},
     {"WaitInterrupted", {"reload-nginx"}, {"wait4"}, "EINTR", Expect::SameAsClean},
     {"WaitNoChild", {"reload-nginx"}, {"wait4"}, "ECHILD", Expect::Fatal,
@@ -134,6 +152,16 @@ const std::vector<Case> cases = {
     {"LastStdoutWrite", {"reload-nginx"}, {"write", {to_stdout}, 4}, "EIO", Expect::Fatal,
      "failed printing to stdout: Input/output error (os error 5)", "status: exit code: 0\nstdout: reloaded\n\n",
      {"systemctl"}},
+
+    // Start-up: the standard descriptors, the broken-pipe signal, the root check.
+    {"DescriptorCheckInterrupted", {"reload-nginx"}, {"fcntl", {"F_GETFD"}}, "EINTR", Expect::SameAsClean},
+    {"DescriptorCheckFails", {"reload-nginx"}, {"fcntl", {"(1<", "F_GETFD"}}, "EBADF", Expect::EndsEarly},
+    {"BrokenPipeSignalNotIgnored", {"reload-nginx"}, {"rt_sigaction", {"SIGPIPE", "SIG_IGN"}}, "EINVAL",
+     Expect::EndsEarly},
+    {"PasswdUnreadable", {"reload-nginx"}, {"openat", {"\"/etc/passwd\""}}, "EMFILE", Expect::Refusal,
+     "The current user does not exist.", "", {}, "",
+     // Only the file: no other source that would make up an entry for root.
+     "sed -i 's/^passwd:.*/passwd: files/' /etc/nsswitch.conf\n"},
 
     // setup-user: the hand-off and the steps around it.
     {"ChpasswdPipeCreation", {"setup-user", "alice", "secret"}, {"pipe2", {}, 3}, "EMFILE", Expect::Fatal,
@@ -148,6 +176,14 @@ const std::vector<Case> cases = {
     {"ChownPipeCreation", {"setup-user", "alice", "secret"}, {"pipe2", {}, 5}, "EMFILE", Expect::Fatal,
      "Failed to chown /srv/ht/<username> to root:root: Too many open files (os error 24, EMFILE)",
      useradd_report + hand_off, {"useradd", "chpasswd"}},
+    {"ChpasswdReadInterrupted", {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EINTR",
+     Expect::SameAsClean, "", "", {}, "", "", true},
+    {"ChpasswdReadFails", {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EIO",
+     Expect::Fatal, "couldn't read chpasswd stdout: Input/output error (os error 5)",
+     useradd_report + "sent username:password to chpasswd\n", {"useradd", "chpasswd"}, "", "", true},
+    {"ChpasswdWaitNoChild", {"setup-user", "alice", "secret"}, {"wait4", {}, 2}, "ECHILD", Expect::Fatal,
+     "couldn't wait for chpasswd: No child processes (os error 10)", useradd_report + hand_off,
+     {"useradd", "chpasswd"}, "", "", true},
     // chown has run; its report cannot be printed, so chmod and edquota never start.
     {"ChownReportWrite", {"setup-user", "alice", "secret"}, {"write", {to_stdout, "\"status: "}, 2}, "EIO",
      Expect::Fatal, "failed printing to stdout: Input/output error (os error 5)", useradd_report + hand_off,
@@ -172,6 +208,23 @@ const std::vector<Case> cases = {
      copy_state("root:root 600", 131072)},
 };
 
+bool marked(const std::string& line, const Target& t) {
+    for (const std::string& mark : t.marks)
+        if (line.find(mark) == std::string::npos) return false;
+    return true;
+}
+
+// The number that strace's `when=` gives the target invocation; 0 if none.
+int invocation(const std::vector<TraceLine>& trace, const Target& t) {
+    int seen = 0, matches = 0;
+    for (const TraceLine& line : trace) {
+        if (line.name != t.syscall) continue;
+        ++seen;
+        if (marked(line.text, t) && ++matches == t.occurrence) return seen;
+    }
+    return 0;
+}
+
 class Injection : public harness::SandboxTest, public ::testing::WithParamInterface<Case> {
 protected:
     // Each run gets its own stand-in directory, which also holds strace's trace.
@@ -182,6 +235,7 @@ protected:
         req.binary = "/usr/bin/strace";
         req.argv0 = "strace";
         req.args = {"-y", "-qq", "-o", trace};
+        if (c.settle) req.args.insert(req.args.end(), {"-e", "inject=poll:delay_enter=400000"});
         req.args.insert(req.args.end(), strace_options.begin(), strace_options.end());
         req.args.push_back(harness::valtoadm_binary());
         req.args.insert(req.args.end(), c.args.begin(), c.args.end());
@@ -191,8 +245,9 @@ protected:
         // A fatal stop does not wait for chpasswd; let every stand-in finish
         // its record before the sandbox ends.
         req.after = wait_for_tools;
+        req.setup = c.setup;
         if (c.args[0] == "export-tor") {
-            req.setup = copy_setup;
+            req.setup += copy_setup;
             req.after += copy_after;
         }
         return harness::run_in_sandbox(req, here);
@@ -203,44 +258,37 @@ TEST_P(Injection, FailsAsReported) {
     const Case& c = GetParam();
     const Target& t = c.target;
 
-    Outcome clean = run_traced(c, {}, "clean");
-    ASSERT_EQ(clean.exit_status, 0) << clean.err;
-    ASSERT_EQ(clean.err, "");
-    if (c.args[0] == "export-tor") {
-        ASSERT_EQ(clean.after, copy_state("php-valto:ht 440", 228894));
-    }
-
-    // Number the invocations of the system call as strace's `when=` does.
-    std::vector<TraceLine> trace = parse_trace(harness::read_file(dir() + "/clean/trace"));
-    int index = 0, seen = 0, matches = 0;
-    for (const TraceLine& line : trace) {
-        if (line.name != t.syscall) continue;
-        ++seen;
-        bool hit = true;
-        for (const std::string& mark : t.marks) hit = hit && line.text.find(mark) != std::string::npos;
-        if (hit && ++matches == t.occurrence) {
-            index = seen;
-            break;
+    // With `settle`, a slow machine can still shift the count; try again then.
+    Outcome clean, hurt;
+    std::vector<TraceLine> trace;
+    std::vector<std::string> injected;
+    for (int attempt = 1;; ++attempt) {
+        std::string n = std::to_string(attempt);
+        clean = run_traced(c, {}, "clean" + n);
+        ASSERT_EQ(clean.exit_status, 0) << clean.err;
+        ASSERT_EQ(clean.err, "");
+        if (c.args[0] == "export-tor") {
+            ASSERT_EQ(clean.after, copy_state("php-valto:ht 440", 228894));
         }
+        trace = parse_trace(harness::read_file(dir() + "/clean" + n + "/trace"));
+        int index = invocation(trace, t);
+        ASSERT_GT(index, 0) << "the clean run made no such " << t.syscall << " call";
+        std::string when = t.every_other ? std::to_string(index) + "+2"
+                           : t.count > 1 ? std::to_string(index) + ".." + std::to_string(index + t.count - 1)
+                                         : std::to_string(index);
+        std::string inject = "inject=" + t.syscall + ":error=" + c.error + ":when=" + when;
+        hurt = run_traced(c, {"-e", "trace=" + t.syscall, "-e", inject}, "hurt" + n);
+        injected.clear();
+        for (const TraceLine& line : parse_trace(harness::read_file(dir() + "/hurt" + n + "/trace")))
+            if (line.name == t.syscall && line.text.find("(INJECTED)") != std::string::npos)
+                injected.push_back(line.text);
+        if (!c.settle || attempt == 3 || (!injected.empty() && marked(injected[0], t))) break;
     }
-    ASSERT_GT(index, 0) << "the clean run made no such " << t.syscall << " call";
-    int last = index + t.count - 1;
-    std::string when = t.every_other ? std::to_string(index) + "+2"
-                                     : t.count > 1 ? std::to_string(index) + ".." + std::to_string(last)
-                                                   : std::to_string(index);
-    std::string inject = "inject=" + t.syscall + ":error=" + c.error + ":when=" + when;
-    Outcome hurt = run_traced(c, {"-e", "trace=" + t.syscall, "-e", inject}, "hurt");
 
     // The injection hit the intended calls: the first is the target, and
     // each one was hit once.
-    std::vector<TraceLine> hurt_trace = parse_trace(harness::read_file(dir() + "/hurt/trace"));
-    std::vector<std::string> injected;
-    for (const TraceLine& line : hurt_trace)
-        if (line.text.find("(INJECTED)") != std::string::npos) injected.push_back(line.text);
     ASSERT_FALSE(injected.empty()) << "nothing was injected";
-    for (const std::string& mark : t.marks) {
-        EXPECT_NE(injected[0].find(mark), std::string::npos) << injected[0];
-    }
+    EXPECT_TRUE(marked(injected[0], t)) << injected[0];
     if (t.every_other) {
         int writes = 0;
         for (const TraceLine& line : trace)
@@ -262,8 +310,16 @@ TEST_P(Injection, FailsAsReported) {
         }
         return;
     }
-    EXPECT_EQ(hurt.exit_status, 101);
-    EXPECT_EQ(harness::fatal_message(hurt.err), c.message) << hurt.err;
+    if (c.expect == Expect::EndsEarly) {
+        EXPECT_NE(hurt.exit_status, 0);
+        EXPECT_EQ(hurt.signal, 0);
+    } else if (c.expect == Expect::Refusal) {
+        EXPECT_EQ(hurt.exit_status, 0);
+        EXPECT_EQ(hurt.err, harness::refusal(c.message));
+    } else {
+        EXPECT_EQ(hurt.exit_status, 101);
+        EXPECT_EQ(harness::fatal_message(hurt.err), c.message) << hurt.err;
+    }
     EXPECT_EQ(hurt.out, c.out);
     EXPECT_EQ(hurt.tool_names(), c.tools);
     if (!c.after.empty()) {
@@ -271,7 +327,7 @@ TEST_P(Injection, FailsAsReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Injection, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Syscall, Injection, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
