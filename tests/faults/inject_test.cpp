@@ -267,6 +267,10 @@ TEST_P(Injection, FailsAsReported) {
         clean = run_traced(c, {}, "clean" + n);
         ASSERT_EQ(clean.exit_status, 0) << clean.err;
         ASSERT_EQ(clean.err, "");
+        // The clean run is the baseline: it must itself be right.
+        if (c.args[0] == "reload-nginx") {
+            ASSERT_EQ(clean.out, reload_report);
+        }
         if (c.args[0] == "export-tor") {
             ASSERT_EQ(clean.after, copy_state("php-valto:ht 440", 228894));
         }
