@@ -295,11 +295,17 @@ struct Options {
   std::string helpers = "bench";
   int latency_runs = 500;
   long flood_mib = 512;
-  int throughput_runs = 7;
+  int throughput_runs = 5;
   int python_throughput_runs = 3;
   int bash_throughput_runs = 1;
   long memory_max_mib = 1024;
-  long bash_memory_max_mib = 1024;
+  long bash_memory_max_mib = 64;
+  long bash_flood_mib = 64;
+  std::string sections = "check,latency,throughput,memory";
+  std::vector<std::string> extra;  // other builds to compare, rows without goals
+  std::string reference;
+
+  bool wants(const char* section) const { return ("," + sections + ",").find(std::string(",") + section + ",") != std::string::npos; }
 };
 
 const std::vector<std::string> base_env = {
@@ -319,6 +325,7 @@ std::vector<std::string> flood_env(long out_bytes, long err_bytes, const char* t
 
 struct Programs {
   std::optional<std::vector<std::string>> valtoadm;
+  std::optional<std::vector<std::string>> reference;  // reference.c
   std::vector<std::string> python;
   std::vector<std::string> bash;
   std::vector<std::string> standin = {"/usr/bin/systemctl", "reload", "nginx"};
@@ -406,6 +413,7 @@ void check_outputs(const Programs& p) {
       continue;
     }
     if (p.valtoadm) same_report("valtoadm reload-nginx", capture({*p.valtoadm, env}), want);
+    if (p.reference && c.bash_too) same_report("reference runner", capture({*p.reference, env}), want);
     if (c.bash_too) same_report("bash helper", capture({p.bash, env}), want);
   }
   std::printf("\n");
@@ -421,10 +429,16 @@ void bench_latency(const Options& o, const Programs& p) {
   std::optional<Variant> valtoadm;
   if (p.valtoadm) valtoadm = Variant{"valtoadm reload-nginx", Shape::once, {*p.valtoadm, base_env}, o.latency_runs, {}};
 
+  std::vector<Variant> extras;
+  if (p.reference) extras.push_back({"reference runner in C", Shape::once, {*p.reference, base_env}, o.latency_runs, {}});
+  for (const auto& path : o.extra)
+    extras.push_back({"extra: " + path, Shape::once, {{path, "reload-nginx"}, base_env}, o.latency_runs, {}});
+
   std::vector<Variant*> all = {&once, &twice};
   if (valtoadm) all.push_back(&*valtoadm);
   all.push_back(&python);
   all.push_back(&bash);
+  for (auto& e : extras) all.push_back(&e);
   measure(all, 20);
 
   std::printf("1. One request: the stand-in exits at once; %d runs of each, interleaved; times in ms\n",
@@ -462,7 +476,13 @@ void bench_throughput(const Options& o, const Programs& p) {
   Variant direct{"stand-in, streams to /dev/null", Shape::once, {p.standin, env}, o.throughput_runs, {}};
   Variant cat{"stand-in | cat >/dev/null, x2 (floor)", Shape::cat_pipeline, {p.standin, env}, o.throughput_runs, {}};
   Variant python{"python3 helper", Shape::once, {p.python, env}, o.python_throughput_runs, {}};
-  Variant bash{"bash helper", Shape::once, {p.bash, env}, o.bash_throughput_runs, {}};
+  // bash needs minutes for the full size, and its time grows faster than the
+  // size does, so by default it gets a smaller flood of its own.
+  long bash_per_stream = std::min(o.bash_flood_mib, o.flood_mib) << 20;
+  double bash_captured = 2.0 * static_cast<double>(bash_per_stream);
+  std::string bash_label = "bash helper";
+  if (bash_per_stream != per_stream) bash_label += " (" + std::to_string(bash_per_stream >> 20) + " MiB per stream)";
+  Variant bash{bash_label, Shape::once, {p.bash, flood_env(bash_per_stream, bash_per_stream)}, o.bash_throughput_runs, {}};
   std::optional<Variant> valtoadm, valtoadm_utf8, valtoadm_broken;
   if (p.valtoadm) {
     valtoadm = Variant{"valtoadm reload-nginx", Shape::once, {*p.valtoadm, env}, o.throughput_runs, {}};
@@ -480,6 +500,12 @@ void bench_throughput(const Options& o, const Programs& p) {
     all.push_back(&*valtoadm_utf8);
     all.push_back(&*valtoadm_broken);
   }
+  std::vector<Variant> extras;
+  if (p.reference)
+    extras.push_back({"reference runner in C (no decoding)", Shape::once, {*p.reference, env}, o.throughput_runs, {}});
+  for (const auto& path : o.extra)
+    extras.push_back({"extra: " + path, Shape::once, {{path, "reload-nginx"}, env}, o.throughput_runs, {}});
+  for (auto& e : extras) all.push_back(&e);
   measure(all, 1);
 
   std::printf("2. Throughput: %ld MiB to each stream in interleaved 64 KiB chunks (%.2f GiB in all); "
@@ -488,11 +514,19 @@ void bench_throughput(const Options& o, const Programs& p) {
   std::printf("   %-38s %4s %8s %8s %8s %10s %10s\n", "variant", "runs", "wall med", "CPU med", "GiB/s",
               "wall/floor", "CPU/floor");
   for (auto* v : all) {
-    std::printf("   %-38s %4zu %8.3f %8.3f %8.2f %9.2fx %9.2fx%s\n", v->label.c_str(), v->samples.size(), v->wall(),
-                v->cpu(), captured / v->wall() / gib, v->wall() / cat.wall(), v->cpu() / cat.cpu(),
-                status_note(*v).c_str());
+    if (v->runs == 0) continue;
+    bool full = v != &bash || bash_per_stream == per_stream;
+    std::printf("   %-38s %4zu %8.3f %8.3f %8.2f", v->label.c_str(), v->samples.size(), v->wall(), v->cpu(),
+                (full ? captured : bash_captured) / v->wall() / gib);
+    if (full) std::printf(" %9.2fx %9.2fx", v->wall() / cat.wall(), v->cpu() / cat.cpu());
+    else std::printf(" %10s %10s", "-", "-");
+    std::printf("%s\n", status_note(*v).c_str());
   }
-  std::printf("   (the multi-byte and ill-formed rows carry no goal: they show the cost of the decoder's slow path)\n\n");
+  std::printf("   (the multi-byte and ill-formed rows carry no goal: they show the cost of the decoder's slow path)\n");
+  if (bash_per_stream != per_stream)
+    std::printf("   (bash: smaller flood, no ratio; its time grows faster than the size, --bash-flood-mib %ld for all)\n",
+                o.flood_mib);
+  std::printf("\n");
 
   bool m = valtoadm && valtoadm->failed() == 0;
   double rate = m ? captured / valtoadm->wall() / gib : 0;
@@ -581,6 +615,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--valtoadm") o.valtoadm = value();
     else if (a == "--peak") peak_program = value();
+    else if (a == "--reference") o.reference = value();
     else if (a == "--helpers") o.helpers = value();
     else if (a == "--latency-runs") o.latency_runs = static_cast<int>(parse_long(value(), "--latency-runs"));
     else if (a == "--flood-mib") o.flood_mib = parse_long(value(), "--flood-mib");
@@ -589,13 +624,17 @@ int main(int argc, char** argv) {
     else if (a == "--bash-runs") o.bash_throughput_runs = static_cast<int>(parse_long(value(), "--bash-runs"));
     else if (a == "--memory-max-mib") o.memory_max_mib = parse_long(value(), "--memory-max-mib");
     else if (a == "--bash-memory-max-mib") o.bash_memory_max_mib = parse_long(value(), "--bash-memory-max-mib");
+    else if (a == "--bash-flood-mib") o.bash_flood_mib = parse_long(value(), "--bash-flood-mib");
+    else if (a == "--sections") o.sections = value();
+    else if (a == "--extra") o.extra.push_back(value());
     else if (a == "--quick") {
       o.latency_runs = 300;
       o.flood_mib = 64;
       o.throughput_runs = 5;
       o.python_throughput_runs = 2;
       o.memory_max_mib = 256;
-      o.bash_memory_max_mib = 64;
+      o.bash_memory_max_mib = 16;
+      o.bash_flood_mib = 16;
     } else {
       std::fprintf(stderr, "driver: unknown option %s\n", a.c_str());
       return 2;
@@ -616,14 +655,15 @@ int main(int argc, char** argv) {
   } else {
     std::printf("no valtoadm build: its rows are left out\n\n");
   }
+  if (!o.reference.empty()) p.reference = std::vector<std::string>{o.reference};
   p.python = {o.helpers + "/helper.py"};
   p.bash = {o.helpers + "/helper.sh"};
 
   double start = now();
-  check_outputs(p);
-  bench_latency(o, p);
-  bench_throughput(o, p);
-  bench_memory(o, p);
+  if (o.wants("check")) check_outputs(p);
+  if (o.wants("latency")) bench_latency(o, p);
+  if (o.wants("throughput")) bench_throughput(o, p);
+  if (o.wants("memory")) bench_memory(o, p);
 
   std::printf("Goals\n");
   for (const auto& g : goals) std::printf("   %-52s %-32s %s\n", g.text.c_str(), g.figure.c_str(), g.verdict.c_str());
