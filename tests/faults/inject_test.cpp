@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct Case {
     // pipes are read: the number of reads (and of waits) then no longer
     // depends on timing, and later calls can be counted.
     bool settle = false;
+    std::map<std::string, std::string> behave = {};  // over the usual behaviour
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -105,7 +107,8 @@ const std::string destination = "/srv/ht/alice/ht/blog/hostname";
 const std::string copy_setup = "mkdir -p /var/lib/tor-instances/valto/keys/blog /srv/ht/alice/ht/blog\n"
                                "(umask 077 && seq 1 40000 >" + source + ")\n";
 // Owner, mode and size of the destination, and whether it holds a prefix of the source.
-const std::string copy_after = "d=" + destination + "\nstat -c '%U:%G %a %s' $d\n"
+const std::string copy_after = "d=" + destination + "\n[ -e $d ] || { echo absent; exit 0; }\n"
+                               "stat -c '%U:%G %a %s' $d\n"
                                "head -c $(stat -c %s $d) " + source + " | cmp -s - $d && echo prefix\n";
 std::string copy_state(const std::string& owner_mode, std::size_t size) {
     return owner_mode + " " + std::to_string(size) + "\nprefix\n";
@@ -188,6 +191,12 @@ const std::vector<Case> cases = {
     {"ChownReportWrite", {"setup-user", "alice", "secret"}, {"write", {to_stdout, "\"status: "}, 2}, "EIO",
      Expect::Fatal, "failed printing to stdout: Input/output error (os error 5)", useradd_report + hand_off,
      {"useradd", "chpasswd", "chown"}},
+    // Output held in the line buffer is written out after the fatal stop's report.
+    {"ChownSpawnAfterUnfinishedLine", {"setup-user", "alice", "secret"}, {"clone3", {}, 3}, "EAGAIN",
+     Expect::Fatal,
+     "Failed to chown /srv/ht/<username> to root:root: Resource temporarily unavailable (os error 11, EAGAIN)",
+     useradd_report + "sent username:password to chpasswd\nchpasswd responded with:\nno line feed",
+     {"useradd", "chpasswd"}, "", "", false, {{"chpasswd", "stdout-text no line feed\n"}}},
     {"ChmodSpawn", {"setup-user", "alice", "secret"}, {"clone3", {}, 4}, "EAGAIN", Expect::Fatal,
      "Failed to chmod /srv/ht/<username> to 755: Resource temporarily unavailable (os error 11, EAGAIN)",
      useradd_report + hand_off + chown_report, {"useradd", "chpasswd", "chown"}},
@@ -197,6 +206,15 @@ const std::vector<Case> cases = {
      Expect::SameAsClean},
     {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3},
      "EINTR", Expect::SameAsClean},
+    {"CopyTruncateInterrupted", {"export-tor", "alice", "blog"}, {"ftruncate"}, "EINTR", Expect::SameAsClean},
+    {"CopyModeInterrupted", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EINTR", Expect::SameAsClean},
+    {"CopyOwnerInterrupted", {"export-tor", "alice", "blog"}, {"fchown"}, "EINTR", Expect::SameAsClean},
+    {"CopySourceOpenFails", {"export-tor", "alice", "blog"}, {"openat", {"keys/blog>, \"hostname\""}},
+     "EACCES", Expect::Fatal, "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {},
+     "absent\n"},
+    {"CopyDestinationOpenFails", {"export-tor", "alice", "blog"}, {"openat", {"ht/blog>, \"hostname\""}},
+     "EACCES", Expect::Fatal, "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {},
+     "absent\n"},
     {"CopyReadFails", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EIO",
      Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
      copy_state("root:root 600", 65536)},
@@ -206,6 +224,13 @@ const std::vector<Case> cases = {
     {"CopyThirdWriteFails", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3}, "EIO",
      Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
      copy_state("root:root 600", 131072)},
+    // The copy is whole when owner or mode cannot be set.
+    {"CopyOwnerFails", {"export-tor", "alice", "blog"}, {"fchown"}, "EPERM", Expect::Fatal,
+     "failed to give the copy to php-valto:ht: Operation not permitted (os error 1)", "", {},
+     copy_state("root:root 600", 228894)},
+    {"CopyFinalModeFails", {"export-tor", "alice", "blog"}, {"fchmod", {"0440"}}, "EPERM", Expect::Fatal,
+     "failed to set the copy's mode to 440: Operation not permitted (os error 1)", "", {},
+     copy_state("php-valto:ht 600", 228894)},
 };
 
 bool marked(const std::string& line, const Target& t) {
@@ -241,6 +266,7 @@ protected:
         req.args.insert(req.args.end(), c.args.begin(), c.args.end());
         req.standin = standins;
         add_behaviour(req);
+        for (const auto& [tool, text] : c.behave) req.behave[tool] = text;
         req.env = {"ASAN_OPTIONS=detect_leaks=0"};
         // A fatal stop does not wait for chpasswd; let every stand-in finish
         // its record before the sandbox ends.
