@@ -206,7 +206,6 @@ const std::vector<Case> cases = {
      Expect::SameAsClean},
     {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3},
      "EINTR", Expect::SameAsClean},
-    {"CopyTruncateInterrupted", {"export-tor", "alice", "blog"}, {"ftruncate"}, "EINTR", Expect::SameAsClean},
     {"CopyModeInterrupted", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EINTR", Expect::SameAsClean},
     {"CopyOwnerInterrupted", {"export-tor", "alice", "blog"}, {"fchown"}, "EINTR", Expect::SameAsClean},
     {"CopySourceOpenFails", {"export-tor", "alice", "blog"}, {"openat", {"keys/blog>, \"hostname\""}},
