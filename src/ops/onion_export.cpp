@@ -12,21 +12,30 @@
 #include "runner.hpp"
 
 // Everything below /srv/ht/<username> belongs to the hosting user, who can
-// swap any name for a link, a FIFO or a hard link at any moment. So the copy
-// never follows a link below the fixed roots, and owner and mode are set on
-// the open file: a tool given the path would act on whatever stands there
-// by the time it runs.
+// swap any name for a link, a FIFO or a hard link at any moment, and can keep
+// a descriptor open on any file of theirs. So the copy never follows a link
+// below the fixed roots, always goes into a new file of root's, and gets its
+// owner and mode on the open descriptor: a tool given the path would act on
+// whatever stands there by the time it runs.
 
 namespace {
 
-[[noreturn]] void copy_failed(std::string_view why) {
-    fatal_stop("Error while copying file (fs::copy) : " + std::string(why));
+constexpr std::string_view copy_error = "Error while copying file (fs::copy) : ";
+
+[[noreturn]] void copy_failed(std::string_view why,
+                              std::source_location where = std::source_location::current()) {
+    fatal_stop(std::string(copy_error).append(why), where);
+}
+
+int open_retrying(int directory, const char* name, int flags, mode_t mode) {
+    int fd;
+    do fd = openat(directory, name, flags | O_CLOEXEC | O_NOCTTY, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 Fd open_at(int directory, const std::string& name, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = openat(directory, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-    while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(directory, name.c_str(), flags, mode);
     if (fd < 0) copy_failed(os_error(errno));
     return Fd(fd);
 }
@@ -46,11 +55,28 @@ struct stat stat_of(int fd) {
 }
 
 template <class Call>
-void retry_interrupted(Call&& call, const char* what) {
+void retry_interrupted(Call&& call, std::string_view what,
+                       std::source_location where = std::source_location::current()) {
     int r;
     do r = call();
     while (r < 0 && errno == EINTR);
-    if (r < 0) fatal_stop(what + os_error(errno));
+    if (r < 0) fatal_stop(std::string(what).append(os_error(errno)), where);
+}
+
+// An existing `hostname` is replaced only when it is a plain file of its
+// own. O_NONBLOCK: opening a FIFO must not wait for a reader.
+void remove_old_copy(int directory) {
+    int fd = open_retrying(directory, "hostname", O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        copy_failed(os_error(errno));
+    }
+    Fd old(fd);
+    struct stat st = stat_of(old.fd);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        copy_failed("the destination is not a regular file with a single link");
+    // Whatever the name stands for by now, unlinking it leaves its target alone.
+    if (unlinkat(directory, "hostname", 0) < 0 && errno != ENOENT) copy_failed(os_error(errno));
 }
 
 void copy_bytes(int from, int to) {
@@ -96,21 +122,19 @@ void export_tor(CommandLine& command) {
     gid_t group = group_id("ht");
 
     Fd source_dir = open_beneath("/var/lib/tor-instances/valto/keys", {dirname});
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
     Fd source = open_at(source_dir.fd, "hostname", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat source_stat = stat_of(source.fd);
     if (!S_ISREG(source_stat.st_mode)) copy_failed("the source path is not an existing regular file");
-    mode_t bits = source_stat.st_mode & 07777;
+    // Only root may open the new file until it has its final owner and mode.
+    mode_t bits = source_stat.st_mode & 0700;
 
     Fd home_dir = open_beneath("/srv/ht", {username, "ht", dirname});
-    // Not truncated at open: a hard link could name somebody else's file.
-    Fd destination = open_at(home_dir.fd, "hostname", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, bits);
-    struct stat destination_stat = stat_of(destination.fd);
-    if (!S_ISREG(destination_stat.st_mode) || destination_stat.st_nlink != 1)
-        copy_failed("the destination is not a regular file with a single link");
+    remove_old_copy(home_dir.fd);
+    // O_EXCL: if the user puts something back at the name meanwhile, stop.
+    Fd destination =
+        open_at(home_dir.fd, "hostname", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, bits);
     int fd = destination.fd;
-    retry_interrupted([&] { return ftruncate(fd, 0); }, "Error while copying file (fs::copy) : ");
-    retry_interrupted([&] { return fchmod(fd, bits); }, "Error while copying file (fs::copy) : ");
+    retry_interrupted([&] { return fchmod(fd, bits); }, copy_error);
     copy_bytes(source.fd, fd);
 
     retry_interrupted([&] { return fchown(fd, owner, group); }, "failed to give the copy to php-valto:ht: ");

@@ -170,3 +170,25 @@ INSTANTIATE_TEST_SUITE_P(
     ops_test::row_name<FailureRow>);
 
 }  // namespace
+
+namespace {
+
+// The user may hold a descriptor open on their old copy; it must not reach the
+// file that php-valto gets, so the copy is always a new file.
+TEST_F(ExportTor, DescriptorKeptOnTheOldCopyCannotWriteTheNewOne) {
+    const std::string holder =
+        "exec 9>>" + destination +
+        "; while [ ! -e /run/holder/write-now ]; do sleep 0.02; done; printf evil.onion >&9; touch /run/holder/written";
+    harness::Request r = request(
+        "install -d -m 1777 /run/holder\ninstall -o nobody -m 644 /dev/null " + destination +
+            "\nsetpriv --reuid=nobody --regid=nogroup --clear-groups bash -c '" + holder +
+            "' </dev/null >/dev/null 2>&1 &\n"
+            "while [ ! -e /proc/$!/fd/9 ]; do sleep 0.02; done\n",
+        {destination});
+    r.after = "touch /run/holder/write-now; while [ ! -e /run/holder/written ]; do sleep 0.02; done\n" + r.after;
+    harness::Outcome o = run(r);
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.after, destination + ": regular file php-valto:ht 440 1\n<" + onion + ">\n");
+}
+
+}  // namespace
