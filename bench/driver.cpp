@@ -305,7 +305,9 @@ struct Options {
   std::vector<std::string> extra;  // other builds to compare, rows without goals
   std::string reference;
 
-  bool wants(const char* section) const { return ("," + sections + ",").find(std::string(",") + section + ",") != std::string::npos; }
+  bool wants(const char* section) const {
+    return ("," + sections + ",").find(std::string(",") + section + ",") != std::string::npos;
+  }
 };
 
 const std::vector<std::string> base_env = {
@@ -321,6 +323,14 @@ std::vector<std::string> flood_env(long out_bytes, long err_bytes, const char* t
   env.push_back("FLOOD_CHUNK=65536");
   env.push_back(std::string("FLOOD_TEXT=") + text);
   return env;
+}
+
+// The label of an --extra build: its last two path parts, enough to tell
+// build directories apart without breaking the table.
+std::string extra_label(const std::string& path) {
+  size_t cut = path.rfind('/');
+  if (cut != std::string::npos && cut > 0) cut = path.rfind('/', cut - 1);
+  return "extra: " + (cut == std::string::npos ? path : path.substr(cut + 1));
 }
 
 struct Programs {
@@ -432,7 +442,7 @@ void bench_latency(const Options& o, const Programs& p) {
   std::vector<Variant> extras;
   if (p.reference) extras.push_back({"reference runner in C", Shape::once, {*p.reference, base_env}, o.latency_runs, {}});
   for (const auto& path : o.extra)
-    extras.push_back({"extra: " + path, Shape::once, {{path, "reload-nginx"}, base_env}, o.latency_runs, {}});
+    extras.push_back({extra_label(path), Shape::once, {{path, "reload-nginx"}, base_env}, o.latency_runs, {}});
 
   std::vector<Variant*> all = {&once, &twice};
   if (valtoadm) all.push_back(&*valtoadm);
@@ -504,7 +514,7 @@ void bench_throughput(const Options& o, const Programs& p) {
   if (p.reference)
     extras.push_back({"reference runner in C (no decoding)", Shape::once, {*p.reference, env}, o.throughput_runs, {}});
   for (const auto& path : o.extra)
-    extras.push_back({"extra: " + path, Shape::once, {{path, "reload-nginx"}, env}, o.throughput_runs, {}});
+    extras.push_back({extra_label(path), Shape::once, {{path, "reload-nginx"}, env}, o.throughput_runs, {}});
   for (auto& e : extras) all.push_back(&e);
   measure(all, 1);
 
