@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
 #include "lookup.hpp"
@@ -26,12 +27,21 @@ void reopen_standard_descriptors() {
     }
 }
 
-// A reader that went away must show up as a failed write, not end the process.
-void ignore_broken_pipe() {
+void set_handling(int sig, void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = SIG_IGN;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGPIPE, &action, nullptr) < 0) _exit(101);
+    if (sigaction(sig, &action, nullptr) < 0) _exit(101);
+}
+
+// A reader that went away must show up as a failed write, not end the
+// process. With SIGCHLD ignored, as a caller may leave it, the kernel would
+// reap the tools itself and no step could learn how its tool ended.
+void set_signal_handling() {
+    set_handling(SIGPIPE, SIG_IGN);
+    struct sigaction child;
+    if (sigaction(SIGCHLD, nullptr, &child) < 0) _exit(101);
+    if (child.sa_handler == SIG_IGN) set_handling(SIGCHLD, SIG_DFL);
 }
 
 // By name, not by id 0: only the account that the passwd database calls root
@@ -93,9 +103,14 @@ void wipe_argument(CommandLine& command, std::size_t position) {
 
 int main(int argc, char** argv) {
     reopen_standard_descriptors();
-    ignore_broken_pipe();
-    check_root();
-    parse_command(argc, argv);
+    set_signal_handling();
+    try {
+        check_root();
+        parse_command(argc, argv);
+    } catch (const std::exception& e) {
+        // Out of memory, in practice.
+        fatal_stop(e.what());
+    }
     out_flush_at_exit();
     return 0;
 }

@@ -45,6 +45,9 @@ std::string os_error(int error) {
     return s + " (os error " + std::to_string(error) + ")";
 }
 
+namespace {
+
+// What a launch or wait failure reports: the error's kind as well.
 std::string os_error_full(int error) {
     const char* name = strerrorname_np(error);
     std::string s = os_error(error);
@@ -52,18 +55,25 @@ std::string os_error_full(int error) {
     return s;
 }
 
+}  // namespace
+
 std::string status_text(ExitStatus status) {
     return (status.signaled ? "signal: " : "exit code: ") + std::to_string(status.value);
 }
 
 // ---- the program's own streams -------------------------------------------
 
+// A caller may share a non-blocking descriptor with us: wait until it takes
+// more instead of failing.
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            if (errno != EAGAIN) return errno;
+            pollfd ready = {fd, POLLOUT, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+            continue;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -161,12 +171,16 @@ void fatal_stop(std::string_view message, std::source_location where) {
 
 // ---- starting and waiting ------------------------------------------------
 
+namespace {
+
 int open_null(Fd* fd) {
     int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (d < 0) return errno;
     *fd = Fd(d);
     return 0;
 }
+
+}  // namespace
 
 int make_pipe(Pipe* p) {
     int ends[2];
@@ -187,6 +201,10 @@ struct SpawnSetup {
         if (have_attr) posix_spawnattr_destroy(&attr);
     }
 };
+
+#if !defined(__x86_64__) && !defined(__aarch64__) && !defined(__i386__)
+#error "check the kernel's struct sigaction layout in add_reserved_signals for this machine"
+#endif
 
 // glibc's posix_spawn leaves the signals it keeps for itself (those below
 // SIGRTMIN) ignored in the tool unless they are in the default set, and

@@ -28,8 +28,8 @@ struct Pipe {
     Fd read, write;
 };
 
-// Captured bytes in one anonymous mapping that grows in place, so that the
-// resident size is what was captured and growing never copies.
+// Captured bytes in one anonymous mapping, grown with mremap: the resident
+// size is what was captured, and growing never copies.
 struct Capture {
     char* data = nullptr;
     std::size_t size = 0, capacity = 0;
@@ -67,7 +67,6 @@ void print_output(const StepResult& result);
 // Building blocks shared with the handlers that drive a tool themselves.
 // Like posix_spawn, these return 0 or an error number and leave the message to
 // the caller, whose wording differs from tool to tool.
-int open_null(Fd* fd);
 int make_pipe(Pipe* pipe);
 int spawn_tool(std::string_view program, const std::vector<std::string>& arguments, Stdio stdio,
                pid_t* pid);
@@ -75,8 +74,7 @@ int wait_for(pid_t pid, ExitStatus* status);
 int write_all(int fd, std::string_view bytes);
 
 std::string status_text(ExitStatus status);
-std::string os_error(int error);       // "text (os error N)"
-std::string os_error_full(int error);  // "text (os error N, ENAME)"
+std::string os_error(int error);  // "text (os error N)"
 
 // Standard output goes through a line buffer; standard error is unbuffered.
 // A failed write is a fatal stop.

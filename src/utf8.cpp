@@ -73,20 +73,38 @@ std::size_t utf8_invalid_subpart(std::string_view bytes) {
                           bytes.size(), &valid);
 }
 
-std::string escape_invalid_utf8(std::string_view bytes) {
+namespace {
+
+void append_escaped(std::string* text, unsigned char b) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    *text += "\\x";
+    *text += hex[b >> 4];
+    *text += hex[b & 0xF];
+}
+
+// Quotes, backslashes and control characters are escaped too, so that the
+// text stays on one line of a report and cannot steer a terminal.
+void append_shown(std::string* text, std::string_view run) {
+    for (char c : run) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || c == '"' || c == '\\')
+            append_escaped(text, b);
+        else
+            *text += c;
+    }
+}
+
+}  // namespace
+
+std::string escape_invalid_utf8(std::string_view bytes) {
     std::string text;
     while (!bytes.empty()) {
         std::size_t valid = utf8_valid_prefix(bytes);
-        text.append(bytes.substr(0, valid));
+        append_shown(&text, bytes.substr(0, valid));
         bytes.remove_prefix(valid);
         if (bytes.empty()) break;
         std::size_t bad = utf8_invalid_subpart(bytes);
-        for (unsigned char b : bytes.substr(0, bad)) {
-            text += "\\x";
-            text += hex[b >> 4];
-            text += hex[b & 0xF];
-        }
+        for (unsigned char b : bytes.substr(0, bad)) append_escaped(&text, b);
         bytes.remove_prefix(bad);
     }
     return text;

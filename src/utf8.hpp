@@ -34,5 +34,6 @@ void decode_utf8_lossy(std::string_view bytes, Emit&& emit) {
     }
 }
 
-// `bytes` with every byte of an ill-formed subpart written as \xNN, for messages.
+// `bytes` for a one-line message: every byte of an ill-formed subpart, and
+// every quote, backslash and control character, written as \xNN.
 std::string escape_invalid_utf8(std::string_view bytes);

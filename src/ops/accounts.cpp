@@ -9,8 +9,9 @@
 
 namespace {
 
-[[noreturn]] void hand_off_failed(const char* what, int error) {
-    fatal_stop(std::string(what) + os_error(error));
+[[noreturn]] void hand_off_failed(const char* what, int error,
+                                  std::source_location where = std::source_location::current()) {
+    fatal_stop(std::string(what) + os_error(error), where);
 }
 
 std::string read_to_end(int fd) {

@@ -203,6 +203,48 @@ TEST_F(StepTest, ToolStartsWithEmptyMaskDefaultSigpipeAndInheritedIgnores) {
     EXPECT_EQ(c.sig_ignored, signal_bits({SIGINT, SIGQUIT})) << std::hex << "ignored mask " << c.sig_ignored;
 }
 
+// Starts `program` from a small Python wrapper that first runs `prelude`: bash
+// on the way would undo what the tests below arrange.
+Request started_by_python(const std::string& prelude, const std::string& program,
+                          const std::vector<std::string>& args) {
+    Request req;
+    req.binary = "/usr/bin/python3";
+    req.args = {"-c", "import fcntl, os, signal, sys\n" + prelude + "os.execv(sys.argv[1], sys.argv[1:])\n",
+                program};
+    req.args.insert(req.args.end(), args.begin(), args.end());
+    return req;
+}
+
+// A caller that ignores SIGCHLD would have the kernel reap the tool before
+// the step could learn how it ended.
+TEST_F(StepTest, CallerIgnoringSigchldStillGetsTheReport) {
+    const std::string prelude = "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n";
+    Outcome probe = run(started_by_python(prelude, standin_program(), {}));
+    ASSERT_EQ(probe.calls.at(0).sig_ignored & signal_bits({SIGCHLD}), signal_bits({SIGCHLD}));
+    std::remove((dir() + "/log").c_str());
+
+    Request req = started_by_python(prelude, valtoadm_binary(), {"reload-nginx"});
+    req.behave["systemctl"] = "stdout-text reloaded\n";
+    Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, report(0, "reloaded", ""));
+    EXPECT_EQ(r.err, "");
+}
+
+// A caller may hand over a non-blocking standard output; a full pipe then
+// means "wait", not a failed write.
+TEST_F(StepTest, NonBlockingStdoutStillGetsTheWholeReport) {
+    const std::size_t size = 4 << 20;
+    Request req = started_by_python(
+        "fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)\n",
+        valtoadm_binary(), {"reload-nginx"});
+    req.behave["systemctl"] = "flood " + std::to_string(size) + "\n";
+    req.timeout_seconds = 60;
+    Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(r.out == report(0, flood_pattern(size, false), flood_pattern(size, true)));
+}
+
 // ---- failures around the step ----------------------------------------------
 
 struct LaunchCase {

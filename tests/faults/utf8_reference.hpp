@@ -81,17 +81,25 @@ public:
         return out;
     }
 
-    // Every byte of an ill-formed subpart as \xNN with upper-case digits.
+    // Every byte of an ill-formed subpart, and every C0 control, DEL, quote
+    // and backslash, as \xNN with upper-case digits.
     std::string escaped(std::string_view bytes) const {
         static const char hex[] = "0123456789ABCDEF";
         std::string out;
-        walk(bytes, [&](std::string_view good) { out.append(good); },
-             [&](std::string_view bad) {
-                 for (unsigned char b : bad) {
-                     out += "\\x";
-                     out += hex[b >> 4];
-                     out += hex[b & 15];
+        auto escape = [&](unsigned char b) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        };
+        walk(bytes,
+             [&](std::string_view good) {
+                 for (unsigned char b : good) {
+                     if (b < 0x20 || b == 0x7F || b == '"' || b == '\\') escape(b);
+                     else out += static_cast<char>(b);
                  }
+             },
+             [&](std::string_view bad) {
+                 for (unsigned char b : bad) escape(b);
              });
         return out;
     }

@@ -47,6 +47,8 @@ TEST(Utf8Validity, PrefixStopsAtTheFirstIllFormedByte) {
     EXPECT_FALSE(is_valid_utf8("h\xC3"));
     EXPECT_EQ(utf8_valid_prefix("0123456789\xE2\x82"), 10u);
     EXPECT_EQ(escape_invalid_utf8("a\xFF\xE2\x82" "b"), "a\\xFF\\xE2\\x82b");
+    // What would break the message's line or quoting is escaped as well.
+    EXPECT_EQ(escape_invalid_utf8("\"q\"\n\x1B[1m\\\xC3\xA9"), "\\x22q\\x22\\x0A\\x1B[1m\\x5C\xC3\xA9");
 }
 
 std::string to_hex(std::string_view bytes) {
