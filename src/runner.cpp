@@ -296,9 +296,23 @@ void reserve(Capture* c) {
 }
 
 // Reads what the pipe holds now; false at end of file.
+// A page first touched inside read(2) is faulted in while the kernel holds
+// the pipe, stalling the tool's writes too. Once a tool has shown that it
+// writes a lot, the next read's pages are made resident beforehand; a kernel
+// without MADV_POPULATE_WRITE simply faults them in as before.
+void populate_ahead(Capture* c) {
+    constexpr std::size_t large = 256 * 1024;
+    std::size_t end = c->size + read_size;
+    if (c->size < large || c->populated >= end) return;
+    std::size_t from = std::max(c->populated, c->size) & ~std::size_t{4095};
+    madvise(c->data + from, end - from, MADV_POPULATE_WRITE);
+    c->populated = end;
+}
+
 bool drain(int fd, Capture* c) {
     for (;;) {
         reserve(c);
+        populate_ahead(c);
         ssize_t n = read(fd, c->data + c->size, read_size);
         if (n > 0) {
             c->size += static_cast<std::size_t>(n);

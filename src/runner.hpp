@@ -33,6 +33,7 @@ struct Pipe {
 struct Capture {
     char* data = nullptr;
     std::size_t size = 0, capacity = 0;
+    std::size_t populated = 0;  // bytes from the start known to be resident
     Capture() = default;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;

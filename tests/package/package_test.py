@@ -131,8 +131,9 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
     def test_depends_on_the_packages_of_the_tools_it_runs(self):
         depends = package_names(self.field("Depends"))
         self.assertLessEqual({"systemd", "passwd", "coreutils", "openssl"}, depends)
-        # The run-time libraries come from dpkg-shlibdeps.
-        self.assertLessEqual({"libc6", "libstdc++6"}, depends)
+        # The C library comes from dpkg-shlibdeps; the C++ run-time is linked in.
+        self.assertIn("libc6", depends)
+        self.assertNotIn("libstdc++6", depends)
         for tool in REQUIRED_TOOLS:
             with self.subTest(tool):
                 owner = owner_of(tool)
