@@ -238,13 +238,13 @@ int prepare(SpawnSetup* s, Stdio stdio) {
                 return e;
     if (int e = posix_spawnattr_init(&s->attr)) return e;
     s->have_attr = true;
-    sigset_t none, pipe_signal;
+    sigset_t none, to_default;
     sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    add_reserved_signals(&pipe_signal);
+    sigemptyset(&to_default);
+    sigaddset(&to_default, SIGPIPE);
+    add_reserved_signals(&to_default);
     if (int e = posix_spawnattr_setsigmask(&s->attr, &none)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&s->attr, &pipe_signal)) return e;
+    if (int e = posix_spawnattr_setsigdefault(&s->attr, &to_default)) return e;
     return posix_spawnattr_setflags(&s->attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
