@@ -304,6 +304,7 @@ struct Options {
   std::string sections = "check,latency,throughput,memory";
   std::vector<std::string> extra;  // other builds to compare, rows without goals
   std::string reference;
+  std::string spawn_only;
 
   bool wants(const char* section) const {
     return ("," + sections + ",").find(std::string(",") + section + ",") != std::string::npos;
@@ -336,6 +337,7 @@ std::string extra_label(const std::string& path) {
 struct Programs {
   std::optional<std::vector<std::string>> valtoadm;
   std::optional<std::vector<std::string>> reference;  // reference.c
+  std::optional<std::vector<std::string>> spawn_only;  // spawn_only.c
   std::vector<std::string> python;
   std::vector<std::string> bash;
   std::vector<std::string> standin = {"/usr/bin/systemctl", "reload", "nginx"};
@@ -441,6 +443,8 @@ void bench_latency(const Options& o, const Programs& p) {
 
   std::vector<Variant> extras;
   if (p.reference) extras.push_back({"reference runner in C", Shape::once, {*p.reference, base_env}, o.latency_runs, {}});
+  if (p.spawn_only)
+    extras.push_back({"spawn and wait only, in C", Shape::once, {*p.spawn_only, base_env}, o.latency_runs, {}});
   for (const auto& path : o.extra)
     extras.push_back({extra_label(path), Shape::once, {{path, "reload-nginx"}, base_env}, o.latency_runs, {}});
 
@@ -626,6 +630,7 @@ int main(int argc, char** argv) {
     if (a == "--valtoadm") o.valtoadm = value();
     else if (a == "--peak") peak_program = value();
     else if (a == "--reference") o.reference = value();
+    else if (a == "--spawn-only") o.spawn_only = value();
     else if (a == "--helpers") o.helpers = value();
     else if (a == "--latency-runs") o.latency_runs = static_cast<int>(parse_long(value(), "--latency-runs"));
     else if (a == "--flood-mib") o.flood_mib = parse_long(value(), "--flood-mib");
@@ -666,6 +671,7 @@ int main(int argc, char** argv) {
     std::printf("no valtoadm build: its rows are left out\n\n");
   }
   if (!o.reference.empty()) p.reference = std::vector<std::string>{o.reference};
+  if (!o.spawn_only.empty()) p.spawn_only = std::vector<std::string>{o.spawn_only};
   p.python = {o.helpers + "/helper.py"};
   p.bash = {o.helpers + "/helper.sh"};
 
