@@ -345,6 +345,14 @@ TEST_P(ClosedAtStart, RequestIsCarriedOutAndToolGetsFreshStreams) {
     EXPECT_EQ(fds.at(0), "/dev/null");
     EXPECT_EQ(fds.at(1).rfind("pipe:", 0), 0u) << fds.at(1);
     EXPECT_EQ(fds.at(2).rfind("pipe:", 0), 0u) << fds.at(2);
+
+    // A refusal writes its report to descriptor 2, which must be open again
+    // by then: a failed write there would end it with 101.
+    Request refused = req;
+    refused.args = {"bogus"};
+    Outcome f = run(refused);
+    EXPECT_EQ(f.exit_status, 0);
+    EXPECT_EQ(f.err, c.err ? "" : refusal("This subcommand doesn't exists."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, ClosedAtStart,

@@ -113,13 +113,17 @@ TEST_F(RootCheck, SetuidRootCopyRunByNobodyIsRefused) {
 TEST_F(RootCheck, IsByAccountNameNotByNumber) {
     // uid 0 under another name is refused; uid 4242 that the passwd file
     // calls "root" may reload.
-    Request renamed;
-    renamed.args = {"reload-nginx"};
-    renamed.setup = "sed -i 's/^root:/admin:/' /etc/passwd\n";
-    Outcome r = run(renamed);
-    EXPECT_EQ(r.err, not_root);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(r.calls.empty());
+    // Names that merely start or end like "root" are other names.
+    Outcome r;
+    for (const char* name : {"admin", "rootx", "roo", "xroot"}) {
+        Request renamed;
+        renamed.args = {"reload-nginx"};
+        renamed.setup = std::string("sed -i 's/^root:/") + name + ":/' /etc/passwd\n";
+        r = run(renamed);
+        EXPECT_EQ(r.err, not_root) << name;
+        EXPECT_EQ(r.exit_status, 0) << name;
+        EXPECT_TRUE(r.calls.empty()) << name;
+    }
 
     Request other_root;
     other_root.args = {"reload-twins"};

@@ -370,7 +370,7 @@ TEST_F(ArgvProperty, EveryVectorEndsAsTheRulesSay) {
     req.args = {dir() + "/cases", dir() + "/results", program};
     req.standin = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown", "/usr/bin/chmod", "/usr/bin/openssl",
                    "/usr/bin/certbot"};
-    req.timeout_seconds = 600;
+    req.timeout_seconds = 240;  // within ctest's own limit for this test
     harness::Outcome r = run(req);
     ASSERT_EQ(r.exit_status, 0) << r.err;
 

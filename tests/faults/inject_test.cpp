@@ -103,9 +103,10 @@ const std::string chown_report = report(0, "", "owner set");
 
 const std::string source = "/var/lib/tor-instances/valto/keys/blog/hostname";
 const std::string destination = "/srv/ht/alice/ht/blog/hostname";
-// 228 894 bytes: the copy needs four reads and four writes.
+// 228 894 bytes: the copy needs four reads and four writes. Mode 644, so that
+// the copy's 600 shows only the owner's part of it is taken.
 const std::string copy_setup = "mkdir -p /var/lib/tor-instances/valto/keys/blog /srv/ht/alice/ht/blog\n"
-                               "(umask 077 && seq 1 40000 >" + source + ")\n";
+                               "(umask 022 && seq 1 40000 >" + source + ")\n";
 // Owner, mode and size of the destination, and whether it holds a prefix of the source.
 const std::string copy_after = "d=" + destination + "\n[ -e $d ] || { echo absent; exit 0; }\n"
                                "stat -c '%U:%G %a %s' $d\n"

@@ -289,6 +289,9 @@ TEST_F(SetupUser, PasswordIsGoneFromTheCommandLineWhileToolsRun) {
         ASSERT_GE(call.parent_cmdline.size(), 3u);
         EXPECT_EQ(call.parent_cmdline[1], "setup-user");
         EXPECT_EQ(call.parent_cmdline[2], "alice");
+        // Every byte of it is gone, not just enough to spoil a search.
+        for (std::size_t i = 3; i < call.parent_cmdline.size(); ++i)
+            EXPECT_EQ(call.parent_cmdline[i], "") << "piece " << i;
     }
     // The wipe is of the process's own argument memory, not of the copy it uses.
     EXPECT_EQ(r.calls[1].stdin_data, "alice:" + password);

@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/srv/ht/alice/ht/site", decoy}, ""},
         FailureRow{{"symlink_at_ht"}, make_decoy + "rm -r /srv/ht/alice/ht\nln -s /srv/ht/decoy /srv/ht/alice/ht\n",
                    {"/srv/ht/alice/ht", decoy}, ""},
-        // bob's home name leads into alice's tree.
+        // bob's home name leads into alice's tree. /srv/ht is root's, so only an
+        // administrator can make this link; still no copy lands in another
+        // user's tree.
         FailureRow{{"symlink_at_home"}, "file " + destination + " 644 'alice keeps this\n'\nln -s /srv/ht/alice /srv/ht/bob\n",
                    {"/srv/ht/bob", destination}, "", {"bob", "site"}},
         // A second name for a file elsewhere on the same file system.

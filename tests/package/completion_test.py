@@ -54,6 +54,8 @@ def complete(lines, layout=False):
         raise AssertionError("bash: %d %s" % (out.returncode, out.stderr))
     answers = out.stdout.split("--\n")
     assert answers[-1] == "", out.stdout
+    # One answer for each line: a bash that stopped early must not pass.
+    assert len(answers) - 1 == len(lines), out.stdout
     return [a.split() for a in answers[:-1]]
 
 

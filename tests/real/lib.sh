@@ -6,6 +6,13 @@
 
 set -u
 
+# These scripts add and delete accounts and mount over /srv/ht: never on the
+# host itself.
+if ! mountpoint -q /etc || ! mountpoint -q /srv/ht; then
+  echo "$0: run this inside tools/sandbox; /etc and /srv/ht are not private here" >&2
+  exit 2
+fi
+
 VALTOADM=${1:?usage: $0 VALTOADM}
 REAL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PY=/usr/bin/python3

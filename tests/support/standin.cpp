@@ -250,13 +250,13 @@ int main(int argc, char** argv) {
     std::string name = argv[0];
     name = name.substr(name.rfind('/') + 1);
 
-    int log = open((dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int log = open((dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (log < 0) die("open " + dir + "/log");
     if (flock(log, LOCK_EX) != 0) die("lock the log");
     std::string count_path = dir + "/.count-" + name;
     int seq = std::atoi(slurp(count_path).c_str()) + 1;
     {
-        int fd = open(count_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = open(count_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) die("open " + count_path);
         write_all(fd, std::to_string(seq));
         close(fd);
