@@ -4,6 +4,9 @@
 #   share/man/man8/valtoadm.8.gz                      manual page
 #   share/bash-completion/completions/valtoadm        bash completion
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
+#   share/doc/valtoadm/copyright                      copyright (Debian's format)
+#   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
+#   share/lintian/overrides/valtoadm                  lintian tags that do not apply
 #
 # `cmake --install` uses CMAKE_INSTALL_PREFIX (/usr/local unless set);
 # `cpack -G DEB` packages the same files under /usr.
@@ -24,17 +27,22 @@ install(TARGETS valtoadm
                     GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
 
-# Debian installs manual pages compressed; -n keeps the name and time stamp
-# out of the archive so that two builds give the same bytes.
+# Debian installs manual pages and changelogs compressed; -n keeps the name
+# and time stamp out of the archive so that two builds give the same bytes.
 find_program(VALTOADM_GZIP gzip REQUIRED)
+function(valtoadm_gzip source output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${VALTOADM_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+endfunction()
 set(_valtoadm_man_gz ${CMAKE_CURRENT_BINARY_DIR}/valtoadm.8.gz)
-add_custom_command(
-  OUTPUT ${_valtoadm_man_gz}
-  COMMAND ${VALTOADM_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/valtoadm.8 > ${_valtoadm_man_gz}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/valtoadm.8
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(valtoadm_manpage ALL DEPENDS ${_valtoadm_man_gz})
+set(_valtoadm_changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+valtoadm_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/valtoadm.8 ${_valtoadm_man_gz})
+valtoadm_gzip(${CMAKE_CURRENT_SOURCE_DIR}/dist/changelog.Debian ${_valtoadm_changelog_gz})
+add_custom_target(valtoadm_compressed ALL DEPENDS ${_valtoadm_man_gz} ${_valtoadm_changelog_gz})
 
 install(FILES ${_valtoadm_man_gz}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
@@ -48,11 +56,31 @@ install(FILES dist/valtoadm.bash-completion
 install(FILES dist/sudoers.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${_valtoadm_file_mode})
+# What Debian wants in every package's documentation directory. No licence
+# has been chosen yet, and the copyright file says so.
+install(FILES dist/copyright ${_valtoadm_changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${_valtoadm_file_mode})
+install(FILES dist/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME valtoadm
+        PERMISSIONS ${_valtoadm_file_mode})
 
 # Debian package ---------------------------------------------------------------
 
-set(VALTOADM_DEB_MAINTAINER "valtoadm maintainers <root@localhost>"
+# Whoever builds a package to hand out sets this. The default is a placeholder
+# that says so: a reserved domain (.invalid) that no mail can reach.
+set(_valtoadm_placeholder_maintainer "valtoadm maintainers <maintainers@valtoadm.invalid>")
+set(VALTOADM_DEB_MAINTAINER "${_valtoadm_placeholder_maintainer}"
     CACHE STRING "Maintainer field of the Debian package")
+# Build trees configured earlier cached root@localhost, which lintian rejects.
+if(VALTOADM_DEB_MAINTAINER STREQUAL "valtoadm maintainers <root@localhost>")
+  set_property(CACHE VALTOADM_DEB_MAINTAINER PROPERTY VALUE "${_valtoadm_placeholder_maintainer}")
+endif()
+if(VALTOADM_DEB_MAINTAINER STREQUAL _valtoadm_placeholder_maintainer)
+  message(STATUS "Debian package: placeholder Maintainer; "
+                 "set -DVALTOADM_DEB_MAINTAINER=\"Name <address>\" for a package to hand out")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME valtoadm)
@@ -78,13 +106,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VALTOADM_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The packages that hold the tools valtoadm runs: systemctl (systemd),
-# useradd and chpasswd (passwd), chown and chmod (coreutils), openssl.
-# The C and C++ run-time libraries are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd, coreutils, openssl")
+# useradd and chpasswd (passwd), openssl, and edquota (quota), which every
+# setup-user runs. chown and chmod come from coreutils, which is essential
+# and so never named. The C library is added by dpkg-shlibdeps; the C++
+# run-time is linked in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd, openssl, quota")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# le-install needs certbot with its nginx plugin and setup-user needs edquota;
-# the other subcommands work without them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "certbot, python3-certbot-nginx, quota")
+# Only le-install needs certbot with its nginx plugin.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "certbot, python3-certbot-nginx")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sudo")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """What `cmake --install` and the Debian package put on a host: the files,
-their modes and bytes, the package's fields, and a program that runs."""
+their modes and bytes, the package's fields, a package that lintian accepts,
+and a hardened program that runs."""
 
 import gzip
 import os
@@ -9,15 +10,17 @@ import stat
 import unittest
 
 import pkgtest
-from pkgtest import BUILD_DIR, INSTALLED_FILES, installed_directories, run
+from pkgtest import BUILD_DIR, CHANGELOG, INSTALLED_FILES, PROGRAM, installed_directories, run
 
 VERSION = os.environ.get("VALTOADM_VERSION", "")
+# Set for builds without sanitizers: the ones that are packaged and hardened.
 BUILD_DEB = os.environ.get("VALTOADM_BUILD_DEB") == "1"
 
 # The tools each subcommand runs, and where the package has to get them from.
 REQUIRED_TOOLS = ["/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/chpasswd",
-                  "/usr/bin/chown", "/usr/bin/chmod", "/usr/bin/openssl"]
-RECOMMENDED_TOOLS = ["/usr/bin/certbot", "/usr/sbin/edquota"]
+                  "/usr/sbin/edquota", "/usr/bin/chown", "/usr/bin/chmod",
+                  "/usr/bin/openssl"]
+RECOMMENDED_TOOLS = ["/usr/bin/certbot"]
 
 
 def owner_of(path):
@@ -30,6 +33,11 @@ def owner_of(path):
     return None
 
 
+def is_essential(package):
+    out = run(["dpkg-query", "-W", "-f=${Essential}", package], text=True)
+    return out.stdout.strip() == "yes"
+
+
 def package_names(field):
     """Names in a Depends-like field, without versions; alternatives count."""
     names = set()
@@ -39,6 +47,44 @@ def package_names(field):
             if alternative:
                 names.add(alternative.split()[0])
     return names
+
+
+def hardening_missing(test, program):
+    """The parts of Debian's hardening that readelf cannot find in a program."""
+    out = run(["readelf", "-W", "--file-header", "--program-headers", "--dynamic",
+               "--dyn-syms", program], text=True)
+    test.assertEqual(out.returncode, 0, out.stderr)
+    text = out.stdout
+    flags_1 = re.search(r"\(FLAGS_1\)\s+Flags:(.*)$", text, re.M)
+    flags_1 = flags_1.group(1).split() if flags_1 else []
+    stack = re.search(r"^\s*GNU_STACK(?:\s+0x[0-9a-f]+){5}\s+([RWE ]+?)\s+0x", text, re.M)
+    present = {
+        "PIE": bool(re.search(r"^\s*Type:\s+DYN\b", text, re.M)) and "PIE" in flags_1,
+        "BIND_NOW": bool(re.search(r"\(FLAGS\)\s.*\bBIND_NOW\b", text)) and "NOW" in flags_1,
+        "RELRO": bool(re.search(r"^\s*GNU_RELRO\s", text, re.M)),
+        "non-executable stack": bool(stack) and "E" not in stack.group(1),
+        "stack protector": bool(re.search(r"\s__stack_chk_fail@", text)),
+        # Fortified calls go to the C library's checking variants; the C++
+        # run-time is linked in statically and brings none of its own.
+        "fortified calls": bool(re.search(r"\s__\w+_chk@", text)),
+    }
+    return sorted(name for name, found in present.items() if not found)
+
+
+ALL_HARDENING = sorted(["PIE", "BIND_NOW", "RELRO", "non-executable stack",
+                        "stack protector", "fortified calls"])
+
+# What a program built without any of it looks like to the check above.
+UNHARDENED = r"""
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char **argv) {
+    char buffer[16];
+    strcpy(buffer, argv[0]);
+    sprintf(buffer + 1, "%d", argc);
+    return buffer[0] == 'x';
+}
+"""
 
 
 def refuses_without_subcommand(test, program):
@@ -87,6 +133,23 @@ class Install(pkgtest.TempDirTest, TreeChecks):
         refuses_without_subcommand(self, os.path.join(root, "usr/sbin/valtoadm"))
 
 
+@unittest.skipUnless(PROGRAM and BUILD_DEB, "sanitizer builds are not hardened")
+class Hardening(pkgtest.TempDirTest):
+    def test_check_finds_each_part_missing_in_a_program_built_without_them(self):
+        source = os.path.join(self.tmp, "plain.c")
+        with open(source, "w") as f:
+            f.write(UNHARDENED)
+        program = os.path.join(self.tmp, "plain")
+        out = run(["gcc", "-O2", "-U_FORTIFY_SOURCE", "-fno-stack-protector", "-no-pie",
+                   "-Wl,-z,norelro", "-Wl,-z,lazy", "-Wl,-z,execstack",
+                   "-o", program, source], text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(hardening_missing(self, program), ALL_HARDENING)
+
+    def test_built_program_has_all_of_it(self):
+        self.assertEqual(hardening_missing(self, PROGRAM), [])
+
+
 @unittest.skipUnless(BUILD_DIR and BUILD_DEB, "the package is built in the checked build only")
 class DebianPackage(pkgtest.TempDirTest, TreeChecks):
     @classmethod
@@ -123,14 +186,18 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
                             ("Priority", "optional")]:
             with self.subTest(name):
                 self.assertEqual(self.field(name), value)
-        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        maintainer = self.field("Maintainer")
+        self.assertRegex(maintainer, r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            configured = re.search(r"^VALTOADM_DEB_MAINTAINER:STRING=(.*)$", f.read(), re.M)
+        self.assertEqual(maintainer, configured and configured.group(1))
         summary, *body = self.field("Description").split("\n")
         self.assertTrue(0 < len(summary) <= 80, summary)
         self.assertTrue(body and all(l.startswith(" ") and len(l) <= 80 for l in body), body)
 
     def test_depends_on_the_packages_of_the_tools_it_runs(self):
         depends = package_names(self.field("Depends"))
-        self.assertLessEqual({"systemd", "passwd", "coreutils", "openssl"}, depends)
+        self.assertLessEqual({"systemd", "passwd", "openssl", "quota"}, depends)
         # The C library comes from dpkg-shlibdeps; the C++ run-time is linked in.
         self.assertIn("libc6", depends)
         self.assertNotIn("libstdc++6", depends)
@@ -139,11 +206,15 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
                 owner = owner_of(tool)
                 if owner is None:
                     self.skipTest("%s is not installed here" % tool)
-                self.assertIn(owner, depends)
+                if is_essential(owner):
+                    # Always there (coreutils); Debian wants it left unnamed.
+                    self.assertNotIn(owner, depends)
+                else:
+                    self.assertIn(owner, depends)
 
-    def test_recommends_what_two_subcommands_need(self):
+    def test_recommends_what_le_install_needs(self):
         recommends = package_names(self.field("Recommends"))
-        self.assertEqual(recommends, {"certbot", "python3-certbot-nginx", "quota"})
+        self.assertEqual(recommends, {"certbot", "python3-certbot-nginx"})
         self.assertFalse(recommends & package_names(self.field("Depends")))
         for tool in RECOMMENDED_TOOLS:
             with self.subTest(tool):
@@ -173,6 +244,24 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         program = os.path.join(root, "usr/sbin/valtoadm")
         refuses_without_subcommand(self, program)
         self.assertIn(", stripped", run(["file", "-b", program], text=True).stdout)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        out = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
+                   self.deb], text=True, timeout=240)
+        tags = [l for l in out.stdout.splitlines() if re.match(r"^[EW]: ", l)]
+        self.assertEqual(tags, [], out.stdout)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+    def test_changelog_names_the_version_packaged(self):
+        out = run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", "Version"], text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.strip(), self.field("Version"))
+
+    def test_packaged_program_is_hardened(self):
+        root = os.path.join(self.tmp, "root")
+        out = run(["dpkg-deb", "-x", self.deb, root], text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(hardening_missing(self, os.path.join(root, "usr/sbin/valtoadm")), [])
 
     def test_dpkg_installs_and_removes_it_in_a_throwaway_root(self):
         root = os.path.join(self.tmp, "root")

@@ -16,6 +16,9 @@ PROGRAM = os.environ.get("VALTOADM_PROGRAM", "")
 PAGE = os.path.join(SOURCE_DIR, "doc", "valtoadm.8")
 COMPLETION = os.path.join(SOURCE_DIR, "dist", "valtoadm.bash-completion")
 SUDOERS = os.path.join(SOURCE_DIR, "dist", "sudoers.example")
+COPYRIGHT = os.path.join(SOURCE_DIR, "dist", "copyright")
+CHANGELOG = os.path.join(SOURCE_DIR, "dist", "changelog.Debian")
+LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "dist", "lintian-overrides")
 
 SUBCOMMANDS = {
     "setup-user": ["username", "password"],
@@ -34,6 +37,9 @@ INSTALLED_FILES = {
     "usr/share/man/man8/valtoadm.8.gz": (0o644, PAGE),
     "usr/share/bash-completion/completions/valtoadm": (0o644, COMPLETION),
     "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
+    "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
+    "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
+    "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),
 }
 
 
