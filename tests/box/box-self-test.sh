@@ -1,0 +1,101 @@
+#!/bin/bash
+# tools/box itself: a booted systemd that is PID 1 of namespaces of its own,
+# on a root whose writes stay in memory; commands that run in it; guards that
+# refuse to start systemd when the root or the namespaces are not the box's
+# own; two boxes at once; and nothing of any box left on the host afterwards.
+source "$(dirname "$0")/lib.sh"
+
+cg2=$(findmnt -n -o TARGET -t cgroup2 | head -1)
+host_state() {
+  # Mounts of this (the host's) mount namespace, cgroups, loop devices.
+  cut -d' ' -f3- /proc/self/mountinfo
+  [ -z "$cg2" ] || find "$cg2" -type d -name 'valtoadm-box.*'
+  losetup -l -n -O BACK-FILE
+}
+before=$(host_state)
+marker=$(mktemp /tmp/box-self-test.XXXXXX)
+echo "still here" > "$marker"
+trap 'down_all; rm -f "$marker"' EXIT
+
+a=$(box_name a)
+b=$(box_name b)
+up "$a" --loop
+pid1=$(for p in $(cat "$cg2/valtoadm-box.$a/init.scope/cgroup.procs" 2>/dev/null); do
+  [ "$(cat /proc/$p/comm)" = systemd ] && echo "$p"; done)
+
+case_ "systemd runs as the box's PID 1"
+expect_eq "state" running "$(inbox "$a" systemctl is-system-running)"
+expect_eq "PID 1" systemd "$(inbox "$a" cat /proc/1/comm)"
+expect_eq "host name" "$a" "$(inbox "$a" hostname)"
+expect_match "PID of systemd on the host" '[0-9]+' "$pid1"
+for ns in cgroup ipc mnt net pid uts; do
+  [ "$(readlink /proc/$$/ns/$ns)" != "$(readlink "/proc/$pid1/ns/$ns" 2>&1)" ] ||
+    fail_ "the box shares the $ns namespace with the host"
+done
+bounding=$(sed -n 's/^CapBnd:\t//p' "/proc/$pid1/status")
+for cap in 16 17 25 34; do   # sys_module, sys_rawio, sys_time, syslog
+  (( (0x$bounding >> cap) & 1 )) && fail_ "systemd keeps capability $cap ($bounding)"
+done
+expect_eq "the box sees only its loopback" "lo" "$(inbox "$a" ls /sys/class/net)"
+
+case_ "writes stay in the box"
+inbox "$a" sh -c 'echo box > /etc/valtoadm-box-probe; echo box > /var/tmp/valtoadm-box-probe'
+[ ! -e /etc/valtoadm-box-probe ] && [ ! -e /var/tmp/valtoadm-box-probe ] ||
+  fail_ "a file written in the box appeared on the host"
+expect_eq "the host's /tmp after boot (systemd-tmpfiles ran in the box)" "still here" "$(cat "$marker")"
+inbox "$a" test ! -e "$marker" || fail_ "the box's /tmp is the host's"
+inbox "$a" sh -c "touch '$BOX_TOOLS/box-probe'" 2>/dev/null && fail_ "the checkout is writable in the box"
+inbox "$a" test -f "$BOX_TOOLS/box" || fail_ "the checkout is not in the box"
+inbox "$a" sh -c 'echo 1 > /proc/sys/kernel/panic' 2>/dev/null && fail_ "/proc/sys is writable in the box"
+expect_eq "mounts that are the host's disk" "ro" \
+  "$(inbox "$a" findmnt -n -o OPTIONS --source "$(findmnt -n -o SOURCE /)" | cut -d, -f1 | sort -u)"
+
+case_ "run passes streams and the exit status"
+expect_eq "stdin to stdout" "through" "$(echo through | inbox "$a" cat)"
+rc=0; inbox "$a" sh -c 'echo oops >&2; exit 7' 2> /dev/null || rc=$?
+expect_eq "exit status" 7 "$rc"
+expect_eq "clean environment" "HOME LANG LOGNAME PATH USER" \
+  "$(FOO=bar "$BOX" run "$a" env | cut -d= -f1 | grep -vx TERM | sort | xargs)"
+
+case_ "two boxes at once, each with its own port 80"
+up "$b"
+for box in "$a" "$b"; do
+  inbox "$box" systemd-run -q --unit=web -p WorkingDirectory=/etc python3 -m http.server -b 127.0.0.1 80
+done
+for box in "$a" "$b"; do
+  got=$(inbox "$box" python3 -c '
+import time, urllib.request
+for _ in range(100):
+    try:
+        print(urllib.request.urlopen("http://127.0.0.1/hostname").read().decode().strip()); break
+    except OSError: time.sleep(0.05)')
+  expect_eq "box $box answers for itself" "$box" "$got"
+done
+
+case_ "a loop-mounted image goes with the box"
+inbox "$a" sh -c 'truncate -s 8M /root/self-test.img && mkfs.ext4 -q /root/self-test.img &&
+  mkdir /srv/img && mount -o loop /root/self-test.img /srv/img' || fail_ "cannot mount an image"
+losetup -l -n -O BACK-FILE | grep -qx /root/self-test.img || fail_ "no loop device while the box is up"
+
+case_ "down leaves nothing"
+box_pidns=$(readlink "/proc/$pid1/ns/pid")
+"$BOX" down "$a" || fail_ "down $a failed"
+"$BOX" down "$b" || fail_ "down $b failed"
+boxes=()
+left=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$box_pidns" ] && echo "${p#/proc/}"; done)
+expect_eq "processes left in the box's PID namespace" "" "$left"
+expect_eq "host mounts, cgroups and loop devices" "$before" "$(host_state)"
+rc=0; "$BOX" run "$a" true 2> /dev/null || rc=$?
+expect_eq "run on a box that is down" 1 "$rc"
+
+case_ "guards refuse to start systemd"
+for break in overlay netns; do
+  rc=0
+  msg=$(VALTOADM_BOX_BREAK=$break "$BOX" up "$(box_name g)" 2>&1) || rc=$?
+  expect_eq "$break: status" 1 "$rc"
+  expect_contains "$break: message" "refusing to start systemd" "$msg"
+  expect_lacks "$break: proof file left on the host" "left" "$(ls -a / | grep -q valtoadm-box-proof && echo left)"
+done
+expect_eq "after the refused boots" "$before" "$(host_state)"
+
+finish
