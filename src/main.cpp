@@ -72,13 +72,21 @@ constexpr Subcommand subcommands[] = {
     {"export-tor", export_tor},
 };
 
+// setup-user's password must not reach a panel's log through this message,
+// escaped or not: only where it breaks is shown.
+[[noreturn]] void invalid_argument(int argc, char** argv, int position) {
+    std::string_view arg = argv[position];
+    std::string head = "argument " + std::to_string(position) + " is not valid UTF-8";
+    if (position == 3 && argc > 1 && std::string_view(argv[1]) == "setup-user")
+        fatal_stop(head + ": first bad byte at offset " + std::to_string(utf8_valid_prefix(arg)));
+    fatal_stop(head + ": \"" + escape_invalid_utf8(arg) + "\"");
+}
+
 void parse_command(int argc, char** argv) {
     CommandLine command{{}, argv};
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (!is_valid_utf8(arg))
-            fatal_stop("argument " + std::to_string(i) + " is not valid UTF-8: \"" +
-                       escape_invalid_utf8(arg) + "\"");
+        if (!is_valid_utf8(arg)) invalid_argument(argc, argv, i);
         command.args.emplace_back(arg);
     }
     if (command.args.size() < 2) refuse("You must specify a subcommand.");

@@ -12,8 +12,24 @@ std::size_t character_count(std::string_view text) {
     return text.size() - static_cast<std::size_t>(std::count_if(text.begin(), text.end(), continuation));
 }
 
+bool is_host_name(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    auto label_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    for (;;) {
+        std::string_view label = text.substr(0, text.find('.'));
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), label_char))
+            return false;
+        if (label.size() == text.size()) return true;
+        text.remove_prefix(label.size() + 1);
+    }
+}
+
 namespace {
 constexpr std::string_view bad_username = "The username must be composed only of lowercase letters.";
+constexpr std::string_view bad_domain = "The domain must be a valid host name.";
 }
 
 // The length limits come first, so an over-long name is reported as such
@@ -30,8 +46,15 @@ std::optional<std::string_view> setup_user_refusal(std::string_view username,
     return std::nullopt;
 }
 
+// The domain becomes openssl's subject, two file names and certbot's -d:
+// "+" would add attributes to the subject, "," a second name to certbot's.
 std::optional<std::string_view> gemini_domain_refusal(std::string_view domain) {
     if (domain.find('/') != std::string_view::npos) return "The domain must not contain a slash.";
+    return web_domain_refusal(domain);
+}
+
+std::optional<std::string_view> web_domain_refusal(std::string_view domain) {
+    if (!is_host_name(domain)) return bad_domain;
     return std::nullopt;
 }
 

@@ -11,9 +11,14 @@ bool is_string_lowercase(std::string_view text);
 // Unicode scalar values in well-formed UTF-8 text.
 std::size_t character_count(std::string_view text);
 
+// Letters, digits and hyphens in dot-separated labels of 1 to 63 characters
+// that neither start nor end with a hyphen; 253 characters at most.
+bool is_host_name(std::string_view text);
+
 // Each returns the refusal message of the first rule its arguments break.
 std::optional<std::string_view> setup_user_refusal(std::string_view username,
                                                    std::string_view password);
 std::optional<std::string_view> gemini_domain_refusal(std::string_view domain);
+std::optional<std::string_view> web_domain_refusal(std::string_view domain);
 std::optional<std::string_view> export_tor_refusal(std::string_view username,
                                                    std::string_view dirname);

@@ -358,9 +358,9 @@ void capture_both(Pipe* out, Pipe* err, StepResult* result) {
 }  // namespace
 
 void run_step(std::string_view program, const std::vector<std::string>& arguments,
-              std::string_view launch_failure_message) {
+              std::string_view launch_failure_message, std::source_location where) {
     auto launch_failed = [&](int e) {
-        fatal_stop(std::string(launch_failure_message) + ": " + os_error_full(e));
+        fatal_stop(std::string(launch_failure_message) + ": " + os_error_full(e), where);
     };
     Fd null;
     Pipe out, err;
@@ -379,15 +379,15 @@ void run_step(std::string_view program, const std::vector<std::string>& argument
     StepResult result;
     capture_both(&out, &err, &result);
     if (int e = wait_for(pid, &result.status)) launch_failed(e);
-    print_output(result);
+    print_output(result, where);
 }
 
-void print_output(const StepResult& result) {
+void print_output(const StepResult& result, std::source_location where) {
     out_write("status: " + status_text(result.status) + "\n");
     out_write("stdout: ");
     out_write_lossy(result.out.view());
     out_write("\nstderr: ");
     out_write_lossy(result.err.view());
     out_write("\n");
-    if (!result.status.success()) fatal_stop("assertion failed: output.status.success()");
+    if (!result.status.success()) fatal_stop("assertion failed: output.status.success()", where);
 }

@@ -57,9 +57,13 @@ struct Stdio {
     int in = -1, out = -1, err = -1;
 };
 
+// A stop names `where`, the handler's line that ran the step, so that the
+// position alone tells which step failed.
 void run_step(std::string_view program, const std::vector<std::string>& arguments,
-              std::string_view launch_failure_message);
-void print_output(const StepResult& result);
+              std::string_view launch_failure_message,
+              std::source_location where = std::source_location::current());
+void print_output(const StepResult& result,
+                  std::source_location where = std::source_location::current());
 
 [[noreturn]] void refuse(std::string_view message);
 [[noreturn]] void fatal_stop(std::string_view message,

@@ -1,7 +1,11 @@
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "guard.hpp"
+#include "lookup.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
@@ -57,6 +61,23 @@ ExitStatus set_password(const std::string& line) {
     return status;
 }
 
+bool account_exists(const std::string& name) {
+    passwd entry;
+    std::vector<char> buffer;
+    return lookup_entry(
+        [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); },
+        &entry, &buffer);
+}
+
+// useradd only warns about a home that is already there and keeps it as it
+// is, with whatever owner (perhaps a reused uid) it has: such an account was
+// not made from the skeleton.
+void refuse_leftover_home(const std::string& username, const std::string& home) {
+    struct stat st;
+    if (account_exists(username) || lstat(home.c_str(), &st) < 0) return;
+    fatal_stop(home + " already exists but there is no account " + username + "; remove or move it first");
+}
+
 }  // namespace
 
 void setup_user(CommandLine& command) {
@@ -65,12 +86,16 @@ void setup_user(CommandLine& command) {
     wipe_argument(command, 3);
     if (auto refusal = setup_user_refusal(username, password)) refuse(*refusal);
 
+    // A second request for the same name then finds the account and stops at
+    // useradd, instead of rewriting it and its password under the first one.
+    Fd lock = lock_directory("/srv/ht");
+    std::string home = "/srv/ht/" + username;
+    refuse_leftover_home(username, home);
     run_step("/usr/sbin/useradd",
              {username, "--create-home", "--skel", "/usr/local/share/valto/skel", "--base-dir",
               "/srv/ht", "--gid", "ht", "--shell", "/usr/sbin/nologin"},
              "failed to execute process");
     ExitStatus password_set = set_password(username + ":" + password);
-    std::string home = "/srv/ht/" + username;
     run_step("/usr/bin/chown", {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
     run_step("/usr/bin/chmod", {"755", home}, "Failed to chmod /srv/ht/<username> to 755");
     run_step("/usr/sbin/edquota", {"-p", "valto-quota", username}, "failed to execute process");

@@ -1,20 +1,28 @@
+#include "guard.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
 
+// openssl, chmod and chown all act on names in the directory. Should any
+// account but root be able to change what a name there stands for (twins is
+// a network daemon), it could have root write, chmod and chown through a
+// link of its choosing; so the whole chain is checked before the first step.
 void gemini_new_certificate(CommandLine& command) {
     std::string domain = take_argument(command, 2);
     if (auto refusal = gemini_domain_refusal(domain)) refuse(*refusal);
 
     const std::string directory = "/var/local/twins/tls/";
+    if (auto why = unsafe_directory_chain(directory)) fatal_stop(*why);
+    // A key and a certificate from two runs would not make a pair.
+    Fd lock = lock_directory(directory.c_str());
     std::string key = directory + domain + ".key";
     std::string certificate = directory + domain + ".crt";
     run_step("/usr/bin/openssl",
              {"req", "-subj", "/CN=" + domain, "-new", "-newkey", "ED25519", "-days", "3650",
               "-nodes", "-x509", "-keyout", key, "-out", certificate},
              "failed to execute process");
-    for (const std::string& file : {key, certificate}) {
-        run_step("/usr/bin/chmod", {"400", file}, "Failed to change key file mode to 400");
-        run_step("/usr/bin/chown", {"twins:twins", file}, "Failed to chown key file to twins:twins");
-    }
+    run_step("/usr/bin/chmod", {"400", key}, "Failed to change key file mode to 400");
+    run_step("/usr/bin/chown", {"twins:twins", key}, "Failed to chown key file to twins:twins");
+    run_step("/usr/bin/chmod", {"400", certificate}, "Failed to change key file mode to 400");
+    run_step("/usr/bin/chown", {"twins:twins", certificate}, "Failed to chown key file to twins:twins");
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "guard.hpp"
 #include "lookup.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
@@ -13,10 +14,11 @@
 
 // Everything below /srv/ht/<username> belongs to the hosting user, who can
 // swap any name for a link, a FIFO or a hard link at any moment, and can keep
-// a descriptor open on any file of theirs. So the copy never follows a link
-// below the fixed roots, always goes into a new file of root's, and gets its
-// owner and mode on the open descriptor: a tool given the path would act on
-// whatever stands there by the time it runs.
+// a descriptor open on any file of theirs; the instance's directory below
+// /var/lib/tor-instances belongs to the tor account. So the copy never
+// follows a link below those two fixed roots, always goes into a new file of
+// root's, and gets its owner and mode on the open descriptor: a tool given
+// the path would act on whatever stands there by the time it runs.
 
 namespace {
 
@@ -121,7 +123,9 @@ void export_tor(CommandLine& command) {
     uid_t owner = account_id("php-valto");
     gid_t group = group_id("ht");
 
-    Fd source_dir = open_beneath("/var/lib/tor-instances/valto/keys", {dirname});
+    // Two runs at once would each remove the other's new copy.
+    Fd lock = lock_directory("/srv/ht");
+    Fd source_dir = open_beneath("/var/lib/tor-instances", {"valto", "keys", dirname});
     Fd source = open_at(source_dir.fd, "hostname", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat source_stat = stat_of(source.fd);
     if (!S_ISREG(source_stat.st_mode)) copy_failed("the source path is not an existing regular file");

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -56,6 +57,22 @@ std::size_t characters(const std::string& text) {
     return n;
 }
 
+// Written apart from the program's: split on every dot, then judge each label.
+bool host_name(const std::string& text) {
+    if (text.empty() || text.size() > 253) return false;
+    std::vector<std::string> labels(1);
+    for (char c : text) {
+        if (c == '.') labels.emplace_back();
+        else labels.back() += c;
+    }
+    for (const std::string& label : labels) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    return true;
+}
+
 bool lowercase_name(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text)
@@ -70,9 +87,14 @@ Expected fatal(std::string message) { return {Expected::Fatal, std::move(message
 
 Expected model(const Args& argv) {
     const auto& ref = reference();
-    for (std::size_t i = 0; i < argv.size(); ++i)
-        if (!ref.valid(argv[i]))
-            return fatal("argument " + std::to_string(i) + " is not valid UTF-8: \"" + ref.escaped(argv[i]) + "\"");
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (ref.valid(argv[i])) continue;
+        std::string head = "argument " + std::to_string(i) + " is not valid UTF-8";
+        // A password is never repeated, not even escaped.
+        if (i == 3 && argv[1] == "setup-user")
+            return fatal(head + ": first bad byte at offset " + std::to_string(ref.valid_prefix(argv[i])));
+        return fatal(head + ": \"" + ref.escaped(argv[i]) + "\"");
+    }
     if (argv.size() < 2) return refused("You must specify a subcommand.");
     const std::string& sub = argv[1];
     std::vector<std::size_t> positions;
@@ -104,6 +126,7 @@ Expected model(const Args& argv) {
     } else if (sub == "gemini-new-certificate") {
         const std::string& domain = argv[2];
         if (domain.find('/') != std::string::npos) return refused("The domain must not contain a slash.");
+        if (!host_name(domain)) return refused("The domain must be a valid host name.");
         std::string key = "/var/local/twins/tls/" + domain + ".key", crt = "/var/local/twins/tls/" + domain + ".crt";
         e.tools = {{"/usr/bin/openssl", "req", "-subj", "/CN=" + domain, "-new", "-newkey", "ED25519", "-days", "3650",
                     "-nodes", "-x509", "-keyout", key, "-out", crt},
@@ -113,6 +136,7 @@ Expected model(const Args& argv) {
                    {"/usr/bin/chown", "twins:twins", crt}};
         e.out = ok + ok + ok + ok + ok;
     } else if (sub == "le-install") {
+        if (!host_name(argv[2])) return refused("The domain must be a valid host name.");
         e.tools = {{"/usr/bin/certbot", "certonly", "--nginx", "--key-type", "rsa", "--rsa-key-size", "3072", "-d",
                     argv[2]}};
         e.out = ok;
@@ -223,6 +247,25 @@ private:
         return s;
     }
 
+    // Labels near the 63-character limit and names near 253, with hyphens and
+    // upper case; spoiled now and then by a stray hyphen, dot, comma or plus.
+    std::string host_like() {
+        static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+        std::size_t labels = pick(3) == 0 ? 4 + pick(2) : 1 + pick(3);
+        std::string s;
+        for (std::size_t l = 0; l < labels; ++l) {
+            if (l > 0) s += '.';
+            std::size_t n = pick(3) == 0 ? 62 + pick(3) : pick(12);
+            for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(sizeof alphabet - 1)];
+        }
+        if (pick(4) == 0) {
+            static const char* const spoilers[] = {"-", ".", ",", "+", "..", "\\", "_"};
+            std::string what = spoilers[pick(sizeof spoilers / sizeof *spoilers)];
+            s.insert(pick(2) ? s.size() : pick(s.size() + 1), what);
+        }
+        return s;
+    }
+
     std::string spoiled(std::string s) {
         static const char* const spoilers[] = {"A", "Z", "0", "9", "-", "_", ".", " ", "\t", "\n", "/", ":", "\xC3\xA9",
                                                "\xC3\x9F", "\xCE\xB1", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "`", "{"};
@@ -261,8 +304,11 @@ private:
             if (how < 95) return pick(2) ? spoiled(lowercase(pick(12))) : lowercase(pick(12));
             return pick(2) ? invalid(wide_text(8)) : random_bytes();
         }
-        if (position == 2 && (sub == "gemini-new-certificate" || sub == "le-install") && how < 25)
-            return (pick(2) ? wide_text(8) : lowercase(pick(6))) + "/" + (pick(2) ? wide_text(4) : "");
+        if (position == 2 && (sub == "gemini-new-certificate" || sub == "le-install")) {
+            if (how < 25)
+                return (pick(2) ? wide_text(8) : lowercase(pick(6))) + "/" + (pick(2) ? wide_text(4) : "");
+            if (how < 55) return host_like();
+        }
         if (how < 45) return lowercase(pick(3) == 0 ? pick(34) : 31 + pick(2));
         if (how < 70) return spoiled(pick(2) ? lowercase(1 + pick(31)) : wide_text());
         if (how < 90) return pick(3) == 0 ? spoiled(wide_text()) : wide_text();

@@ -43,6 +43,7 @@ const std::string user_lower = "The username must be composed only of lowercase 
 const std::string password_lf = "The password must not contain a line feed.";
 const std::string dirname_lower = "The dirname must be composed only of lowercase letters.";
 const std::string domain_slash = "The domain must not contain a slash.";
+const std::string not_host = "The domain must be a valid host name.";
 
 INSTANTIATE_TEST_SUITE_P(
     SetupUser, Refusal,
@@ -69,7 +70,29 @@ INSTANTIATE_TEST_SUITE_P(
     Gemini, Refusal,
     ::testing::Values(CheckRow{{"inner_slash"}, {"gemini-new-certificate", "a/b"}, domain_slash},
                       CheckRow{{"slash_alone"}, {"gemini-new-certificate", "/"}, domain_slash},
-                      CheckRow{{"climbs_out"}, {"gemini-new-certificate", "../../../etc/x", "extra"}, domain_slash}),
+                      CheckRow{{"climbs_out"}, {"gemini-new-certificate", "../../../etc/x", "extra"}, domain_slash},
+                      // The slash is reported first, whatever else is wrong.
+                      CheckRow{{"slash_and_plus"}, {"gemini-new-certificate", "-a+/b"}, domain_slash},
+                      // "+" would add attributes to the certificate's subject.
+                      CheckRow{{"subject_attribute"}, {"gemini-new-certificate", "a.example+O=Evil Corp"}, not_host},
+                      // A trailing backslash used to leave a stray key behind.
+                      CheckRow{{"trailing_backslash"}, {"gemini-new-certificate", "a.example\\"}, not_host},
+                      CheckRow{{"line_feed"}, {"gemini-new-certificate", "a.example\nb"}, not_host},
+                      CheckRow{{"empty"}, {"gemini-new-certificate", ""}, not_host},
+                      CheckRow{{"leading_hyphen"}, {"gemini-new-certificate", "-x.example"}, not_host},
+                      CheckRow{{"empty_label"}, {"gemini-new-certificate", "a..example"}, not_host}),
+    ops_test::row_name<CheckRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    LeInstall, Refusal,
+    ::testing::Values(
+        // A comma would make certbot ask for a second name, perhaps another user's.
+        CheckRow{{"two_names"}, {"le-install", "mine.example,theirs.example"}, not_host},
+        CheckRow{{"looks_like_an_option"}, {"le-install", "--staging"}, not_host},
+        CheckRow{{"empty"}, {"le-install", ""}, not_host},
+        CheckRow{{"shell_syntax"}, {"le-install", "a b/../$(id);*"}, not_host},
+        CheckRow{{"label_of_64"}, {"le-install", std::string(64, 'a') + ".example"}, not_host},
+        CheckRow{{"longer_than_253"}, {"le-install", repeat(std::string(49, 'a') + ".", 5) + "abcd"}, not_host}),
     ops_test::row_name<CheckRow>);
 
 INSTANTIATE_TEST_SUITE_P(

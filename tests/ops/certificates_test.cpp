@@ -65,11 +65,9 @@ TEST_P(GeminiDomain, IsUsedUnchangedInSubjectAndPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeminiDomain,
                          ::testing::Values(
-                             // Subject "/CN=" alone, paths ".key" and ".crt" in the directory.
-                             DomainRow{{"empty"}, ""},
                              DomainRow{{"upper_case_and_digits"}, "Gem1ni.EXAMPLE.org"},
-                             DomainRow{{"leading_hyphen"}, "-x.example"},
-                             DomainRow{{"blank_and_dots"}, "a b..c"}),
+                             DomainRow{{"single_label"}, "localhost"},
+                             DomainRow{{"inner_hyphens"}, "x--y.ex-ample"}),
                          ops_test::row_name<DomainRow>);
 
 struct GeminiFailureRow : ops_test::Named {
@@ -130,6 +128,82 @@ INSTANTIATE_TEST_SUITE_P(
                         {"openssl", "chmod"}, report(0, "", "") + report(0, "", "")}),
     ops_test::row_name<GeminiLaunchRow>);
 
+// ---- the directory chain ---------------------------------------------------------
+
+// twins is a network daemon: were it able to change what a name in the
+// directory stands for, it could plant g.example.key -> /etc/shadow and have
+// root write, chmod and chown through it.
+struct ChainRow : ops_test::Named {
+    std::string setup;    // bash in the sandbox, before the run
+    std::string refusal;  // the fatal stop's message; empty when the run goes ahead
+};
+
+// chown and chmod are stood in: the layout is made without them.
+const std::string plain_chown_chmod = R"sh(chown() { python3 -c 'import os, pwd, grp, sys
+user, _, group = sys.argv[1].partition(":")
+os.chown(sys.argv[2], pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid if group else -1)' "$@"; }
+chmod() { python3 -c 'import os, sys; os.chmod(sys.argv[2], int(sys.argv[1], 8))' "$@"; }
+)sh";
+
+class GeminiChain : public Gemini, public ::testing::WithParamInterface<ChainRow> {};
+
+TEST_P(GeminiChain, IsCheckedBeforeTheFirstStep) {
+    harness::Request req = request("g.example");
+    req.setup = "set -e\n" + plain_chown_chmod + GetParam().setup;
+    harness::Outcome r = run(req);
+    if (GetParam().refusal.empty()) {
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(ops_test::argvs(r), gemini_steps("g.example"));
+        return;
+    }
+    EXPECT_TRUE(ops_test::is_fatal(r, GetParam().refusal));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+// A fresh tmpfs over /var/local/twins, to put something else at tls.
+const std::string new_twins = "mount -t tmpfs -o mode=755 twins /var/local/twins\ncd /var/local/twins\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeminiChain,
+    ::testing::Values(
+        ChainRow{{"tls_owned_by_twins"},
+                 "chown twins:twins /var/local/twins/tls\nln -s /etc/shadow /var/local/twins/tls/g.example.key\n",
+                 "insecure directory /var/local/twins/tls (owner twins:twins, mode 0755): not owned by root"},
+        ChainRow{{"tls_writable_by_others"}, "chmod 1777 /var/local/twins/tls\n",
+                 "insecure directory /var/local/twins/tls (owner root:root, mode 1777): writable by others"},
+        // twins is in its own group as its primary group.
+        ChainRow{{"parent_writable_by_primary_group"},
+                 "chgrp twins /var/local/twins\nchmod 775 /var/local/twins\n",
+                 "insecure directory /var/local/twins (owner root:twins, mode 0775): "
+                 "writable by group twins, which has members besides root"},
+        ChainRow{{"writable_by_group_with_listed_member"},
+                 "groupadd keepers\nusermod -aG keepers php-valto\nchgrp keepers /var/local/twins/tls\n"
+                 "chmod 770 /var/local/twins/tls\n",
+                 "insecure directory /var/local/twins/tls (owner root:keepers, mode 0770): "
+                 "writable by group keepers, which has members besides root"},
+        ChainRow{{"writable_by_group_of_root_alone"},
+                 "groupadd keepers\nusermod -aG keepers root\nchgrp keepers /var/local/twins/tls\n"
+                 "chmod 2775 /var/local/twins/tls\n",
+                 ""},
+        // A link is followed, and where it leads is checked as well.
+        ChainRow{{"link_to_a_directory_of_twins"}, new_twins + "mkdir real\nchown twins real\nln -s real tls\n",
+                 "insecure directory /var/local/twins/real (owner twins:root, mode 0755): not owned by root"},
+        ChainRow{{"link_to_a_safe_directory"}, new_twins + "mkdir -p a/real\nln -s ../twins/a/./real tls\n", ""},
+        ChainRow{{"not_a_directory"}, new_twins + "touch tls\n",
+                 "insecure directory /var/local/twins/tls (owner root:root, mode 0644): not a directory"},
+        ChainRow{{"missing"}, new_twins,
+                 "cannot check directory /var/local/twins/tls: No such file or directory (os error 2)"},
+        ChainRow{{"link_loop"}, new_twins + "ln -s tls tls\n",
+                 "cannot check directory /var/local/twins/tls: Too many levels of symbolic links (os error 40)"},
+        // Debian's own /var/local is root:staff 2775 and staff has no member.
+        ChainRow{{"stock_var_local"},
+                 "test \"$(stat -c %U:%G:%a /var/local)\" = root:staff:2775\n"
+                 "test \"$(getent group staff | cut -d: -f4)\" = ''\n"
+                 "! getent passwd | cut -d: -f4 | grep -qx \"$(getent group staff | cut -d: -f3)\"\n",
+                 ""}),
+    ops_test::row_name<ChainRow>);
+
 // ---- le-install ----------------------------------------------------------------
 
 class WebCert : public harness::SandboxTest {
@@ -164,10 +238,7 @@ TEST_P(WebDomain, IsPassedUnchangedRightAfterDashD) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebDomain,
     ::testing::Values(WebDomainRow{{"plain"}, {"www.example.org"}, "www.example.org"},
-                      WebDomainRow{{"empty"}, {""}, ""},
-                      // No rule applies: a slash, shell syntax or a line feed pass as one argument.
-                      WebDomainRow{{"odd_characters"}, {"a b/../$(id);*\n"}, "a b/../$(id);*\n"},
-                      WebDomainRow{{"looks_like_an_option"}, {"--staging"}, "--staging"},
+                      WebDomainRow{{"upper_case_kept"}, {"WWW.Example.ORG"}, "WWW.Example.ORG"},
                       WebDomainRow{{"extra_arguments_ignored"}, {"x.example", "-d", "y.example"}, "x.example"}),
     ops_test::row_name<WebDomainRow>);
 

@@ -61,10 +61,34 @@ TEST(Rules, SetupUserReportsTheFirstBrokenRule) {
     }
 }
 
+TEST(Rules, HostNameIsDotSeparatedLabels) {
+    const std::string label63 = repeat("a", 63);
+    // Three labels of 63, one of 61 and three dots: 253 characters.
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + repeat("b", 61);
+    const std::pair<std::string, bool> cases[] = {
+        {"gemini.example", true}, {"Gem1ni.EXAMPLE.org", true}, {"localhost", true}, {"a-b.c", true},
+        {"1.2.3.4", true}, {"x", true}, {label63 + ".example", true}, {name253, true},
+        {"", false}, {".", false}, {"a..b", false}, {".a", false}, {"a.", false},
+        {"-x.example", false}, {"x-.example", false}, {repeat("a", 64) + ".example", false},
+        {name253 + "b", false}, {"a.example+O=Evil Corp", false}, {"a.example,b.example", false},
+        {"a\\", false}, {"a_b.example", false}, {"a b", false}, {"a\nb", false},
+        {"caf\xC3\xA9.example", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_host_name(text), expected) << text;
+}
+
 TEST(Rules, DomainAndExportChecks) {
-    EXPECT_FALSE(gemini_domain_refusal(""));
-    EXPECT_FALSE(gemini_domain_refusal("-Gemini.Example9"));
-    EXPECT_EQ(gemini_domain_refusal("a/b").value_or(""), "The domain must not contain a slash.");
+    const std::string slash = "The domain must not contain a slash.";
+    const std::string not_host = "The domain must be a valid host name.";
+    EXPECT_FALSE(gemini_domain_refusal("Gemini.Example9"));
+    EXPECT_EQ(gemini_domain_refusal("a/b").value_or(""), slash);
+    // The slash keeps its own message even where the name is bad as well.
+    EXPECT_EQ(gemini_domain_refusal("-a/b+").value_or(""), slash);
+    EXPECT_EQ(gemini_domain_refusal("").value_or(""), not_host);
+    EXPECT_EQ(gemini_domain_refusal("a+O=x").value_or(""), not_host);
+    EXPECT_FALSE(web_domain_refusal("www.example.org"));
+    EXPECT_EQ(web_domain_refusal("a.example,b.example").value_or(""), not_host);
+    EXPECT_EQ(web_domain_refusal("--staging").value_or(""), not_host);
 
     EXPECT_FALSE(export_tor_refusal("alice", "blog"));
     EXPECT_EQ(export_tor_refusal("Alice", "Blog").value_or(""),
