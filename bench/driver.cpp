@@ -311,11 +311,16 @@ struct Options {
   }
 };
 
-const std::vector<std::string> base_env = {
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-    "LC_ALL=C.UTF-8",
-    "HOME=/root",
-};
+// TMPDIR, set by bench/run, is where the bash helper's mktemp file goes.
+const std::vector<std::string> base_env = [] {
+  std::vector<std::string> env = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "LC_ALL=C.UTF-8",
+      "HOME=/root",
+  };
+  if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
+  return env;
+}();
 
 std::vector<std::string> flood_env(long out_bytes, long err_bytes, const char* text = "ascii") {
   auto env = base_env;
