@@ -225,6 +225,42 @@ INSTANTIATE_TEST_SUITE_P(
                        through_chpasswd + report(0, "", "") + report(0, "", "")}),
     ops_test::row_name<StepFailureRow>);
 
+// ---- a home that is already there ------------------------------------------------
+
+// useradd would only warn about a leftover home and keep it, with an owner
+// that may be a reused uid: the account would not be made from the skeleton.
+struct LeftoverRow : ops_test::Named {
+    std::string setup;
+};
+
+class LeftoverHome : public SetupUser, public ::testing::WithParamInterface<LeftoverRow> {};
+
+TEST_P(LeftoverHome, WithoutAnAccountStopsBeforeAnyTool) {
+    harness::Request req = request("alice", "pw");
+    req.setup = GetParam().setup;
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, "/srv/ht/alice already exists but there is no account alice; remove or move it first"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftoverHome,
+                         ::testing::Values(LeftoverRow{{"directory"}, "mkdir -m 700 /srv/ht/alice\n"},
+                                           LeftoverRow{{"file"}, "touch /srv/ht/alice\n"},
+                                           LeftoverRow{{"dangling_link"}, "ln -s /nowhere /srv/ht/alice\n"}),
+                         ops_test::row_name<LeftoverRow>);
+
+// An existing account still goes to useradd, which refuses it in its report.
+TEST_F(SetupUser, ExistingAccountWithItsHomeGoesToUseradd) {
+    harness::Request req = request("alice", "pw");
+    req.setup = "echo 'alice:x:4242:4242::/srv/ht/alice:/usr/sbin/nologin' >> /etc/passwd\nmkdir /srv/ht/alice\n";
+    req.behave["useradd"] = "stderr-text useradd: user 'alice' already exists\\n\nexit 9\n";
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, "assertion failed: output.status.success()"));
+    EXPECT_EQ(r.out, report(9, "", "useradd: user 'alice' already exists\n"));
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{"useradd"});
+}
+
 // A tool can be missing (hidden by the sandbox) or present but not executable
 // (an empty file bound over it). The sandbox itself needs useradd, so that
 // one is made not executable.

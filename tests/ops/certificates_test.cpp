@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,27 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"openssl", "chmod", "chown", "chmod", "chown"},
                                        report(0, "", "") + report(0, "", "") + report(0, "", "") + report(0, "", "")}),
     ops_test::row_name<GeminiFailureRow>);
+
+// The stop names the handler's line that ran the failing step, so the
+// position alone tells which of the five it was.
+TEST_F(Gemini, EachFailingStepNamesItsOwnLine) {
+    std::vector<std::string> positions;
+    for (const char* tool : {"openssl", "chmod.1", "chown.1", "chmod.2", "chown.2"}) {
+        // One test directory for all five runs: start each from a clean one.
+        for (const auto& entry : std::filesystem::directory_iterator(dir())) std::filesystem::remove_all(entry);
+        harness::Request req = request("g.example");
+        req.behave[tool] = "exit 1\n";
+        harness::Outcome r = run(req);
+        ASSERT_EQ(r.exit_status, 101) << tool;
+        const std::size_t open = r.err.rfind(" [");
+        ASSERT_NE(open, std::string::npos) << r.err;
+        positions.push_back(r.err.substr(open + 2));
+        EXPECT_EQ(positions.back().rfind("src/ops/gemini_cert.cpp:", 0), 0u) << r.err;
+    }
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end())
+        << ::testing::PrintToString(positions);
+}
 
 struct GeminiLaunchRow : ops_test::Named {
     std::string path, message;

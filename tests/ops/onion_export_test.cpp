@@ -111,6 +111,12 @@ const std::string make_decoy = "install -d -m 755 /srv/ht/decoy /srv/ht/decoy/si
                                "file " + decoy + " 644 'not to be replaced\n'\n";
 const std::string victim = "/var/local/twins/tls/victim.key";
 const std::string make_victim = "file " + victim + " 400 'PRIVATE KEY\n'\n";
+// A fresh tmpfs over `directory`, holding another service "site" whose
+// hostname only root may read, and `name` as a link to it.
+std::string another_tor(const std::string& directory, const std::string& name) {
+    return "mount -t tmpfs -o mode=755 tor " + directory + "\ninstall -d -m 700 " + directory + "/other/site\nfile " +
+           directory + "/other/site/hostname 600 'another service\n'\nln -s other " + directory + "/" + name + "\n";
+}
 const std::string not_single_link = copy_error + "the destination is not a regular file with a single link";
 const std::string not_regular_source = copy_error + "the source path is not an existing regular file";
 
@@ -158,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                    make_decoy + "rm -r " + keys + "/site\nln -s /srv/ht/decoy/site " + keys + "/site\n",
                    {destination, decoy}, ""},
         FailureRow{{"symlink_at_source_hostname"}, "rm " + source + "\nln -s /etc/shadow " + source + "\n",
-                   {destination}, ""}),
+                   {destination}, ""},
+        // The instance's directory belongs to its tor account, which could
+        // point keys or the instance itself at another tor's services.
+        FailureRow{{"symlink_at_keys"}, another_tor("/var/lib/tor-instances/valto", "keys"), {destination}, ""},
+        FailureRow{{"symlink_at_instance"}, another_tor("/var/lib/tor-instances", "valto"), {destination}, ""}),
     ops_test::row_name<FailureRow>);
 
 INSTANTIATE_TEST_SUITE_P(
