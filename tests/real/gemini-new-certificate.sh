@@ -60,4 +60,21 @@ expect_meta "$key" root:root 400
 [ "$(stat -c %U:%G "$crt")" = root:root ] && [ "$(stat -c %a "$crt")" != 400 ] ||
   fail_ "the certificate was changed after chown of the key failed: $(stat -c '%U:%G %a' "$crt")"
 
+# --- A directory twins can write: its planted link is never followed --------
+# Before the check, openssl wrote through evil.key -> /etc/shadow and chown
+# then gave /etc/shadow (the sandbox's copy) to twins.
+case_ "gemini-new-certificate in a directory of twins"
+useradd --system --no-create-home --user-group --shell /usr/sbin/nologin twins
+shadow_before=$(stat -c '%U:%G %a %s %Y' /etc/shadow; sha256sum /etc/shadow)
+chown twins:twins "$tls"
+ln -s /etc/shadow "$tls/evil.key"
+run_traced gemini-new-certificate evil
+expect_rc 101
+expect_eq "programs started" "" "$execs"
+expect_eq "stdout" "" "$out"
+expect_match "stderr" "valtoadm: fatal: insecure directory $tls \\(owner twins:twins, mode 0755\\): not owned by root \\[.*\\]"$'\n' "$err"
+expect_eq "/etc/shadow" "$shadow_before" "$(stat -c '%U:%G %a %s %Y' /etc/shadow; sha256sum /etc/shadow)"
+chown root:root "$tls"
+rm "$tls/evil.key"
+
 finish

@@ -104,4 +104,26 @@ erin||No password has been supplied.
 frank|$long|You must choose a shorter password.
 EOF
 
+# --- The same request twice at once, as a panel's double submit -------------
+# The second starts while the first is past useradd: it waits for the first
+# to finish, then useradd refuses the account that now exists, so the first
+# password stays and the uid under the home is the account's own.
+case_ "setup-user submitted twice"
+("$VALTOADM" setup-user twice 'first password' >/run/twice.out 2>&1 </dev/null; echo $? >/run/twice.rc) &
+until grep -q '^twice:' /etc/passwd; do sleep 0.001; done
+run setup-user twice 'second password'
+wait
+expect_eq "first run's status" 0 "$(cat /run/twice.rc)"
+expect_rc 101
+expect_match "second run's report" 'status: exit code: 9
+stdout: 
+stderr: useradd: user .twice. already exists
+.*' "$out"
+expect_eq "accounts named twice" 1 "$(grep -c '^twice:' /etc/passwd)"
+uid=$(id -u twice)
+expect_eq "owner of the skeleton's copy" "$uid" "$(stat -c %u /srv/ht/twice/ht)"
+hash_verifies twice 'first password' || fail_ "the first password does not verify"
+hash_verifies twice 'second password' && fail_ "the second password verifies"
+expect_meta /srv/ht/twice root:root 755 directory
+
 finish
