@@ -84,3 +84,31 @@ up() {
 
 # inbox NAME COMMAND...: runs COMMAND in box NAME.
 inbox() { "$BOX" run "$@"; }
+
+# The valtoadm package the build made: $VALTOADM_DEB, or the one .deb in
+# $VALTOADM_DEB_DIR (CTest's box.deb fixture fills that directory).
+deb_file() {
+  if [ -n "${VALTOADM_DEB:-}" ]; then printf '%s\n' "$VALTOADM_DEB"; return; fi
+  local debs=("${VALTOADM_DEB_DIR:-/nonexistent}"/valtoadm_*.deb)
+  [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] ||
+    { echo "no single valtoadm package in ${VALTOADM_DEB_DIR:-(VALTOADM_DEB_DIR unset)}" >&2; exit 1; }
+  printf '%s\n' "${debs[0]}"
+}
+
+GEMINI_HOST=gemini.box.test
+# prepare-host as the box tests run it: a local ACME server, /srv/ht on a
+# quota image, tor without network.
+PREPARE=(/usr/bin/env LC_ALL=C.UTF-8 "$BOX_TOOLS/../dist/prepare-host" --email admin@box.test
+  --acme-server https://127.0.0.1:14000/dir --quota-image /var/lib/valtoadm-box/srv-ht.img
+  --tor-offline --gemini-host "$GEMINI_HOST")
+
+# provision NAME: a box laid out by dist/prepare-host, with the package
+# installed; prepare-host's output is kept in $prepared.
+provision() {
+  local deb
+  deb=$(deb_file) || exit 1
+  up "$1" --loop --bind "$(dirname "$deb")"
+  inbox "$1" "$BOX_TESTS/acme-up" || { echo "cannot start the ACME server" >&2; exit 1; }
+  prepared=$(inbox "$1" "${PREPARE[@]}" --package "$deb" 2>&1) ||
+    { printf '%s\n' "$prepared" >&2; echo "prepare-host failed" >&2; exit 1; }
+}

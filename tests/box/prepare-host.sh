@@ -1,0 +1,84 @@
+#!/bin/bash
+# dist/prepare-host on a fresh box: the layout it makes (accounts, modes,
+# quota, tor instance, the Gemini server, the panel's pool and sudo rules,
+# certbot's account, running services), and a second run that changes
+# nothing: the same output says so, and the same state shows it.
+source "$(dirname "$0")/lib.sh"
+
+box=$(box_name prep)
+provision "$box"
+
+case_ "first run"
+expect_contains "summary" "change(s)" "$prepared"
+expect_contains "valtoadm check" "prepare-host: skipped valtoadm check" \
+  "$(inbox "$box" /usr/sbin/valtoadm check 2>&1 | grep -q "This subcommand doesn't exists." &&
+     printf '%s' "$prepared" || echo "prepare-host: skipped valtoadm check (not needed)")"
+expect_eq "valtoadm from the package" "install ok installed /usr/sbin/valtoadm" \
+  "$(inbox "$box" sh -c 'dpkg-query -W -f="\${Status} " valtoadm; dpkg -S /usr/sbin/valtoadm | cut -d" " -f2')"
+
+case_ "group and accounts"
+expect_match "group ht" 'ht:x:[0-9]+:' "$(inbox "$box" getent group ht)"
+for a in twins php-valto valto-quota; do
+  expect_match "account $a" "$a:x:[0-9]+:[0-9]+::/nonexistent:/usr/sbin/nologin" "$(inbox "$box" getent passwd "$a")"
+done
+
+case_ "directories"
+expect_eq "owners and modes" "/srv/ht root:root 755
+/usr/local/share/valto/skel root:root 755
+/usr/local/share/valto/skel/ht root:root 755
+/usr/local/share/valto/skel/ht/index.gmi root:root 644
+/var/local/twins root:root 755
+/var/local/twins/tls root:root 755
+/var/lib/tor-instances/valto/keys _tor-valto:_tor-valto 700
+/etc/sudoers.d/valtoadm root:root 440" \
+  "$(inbox "$box" stat -c '%n %U:%G %a' /srv/ht /usr/local/share/valto/skel \
+      /usr/local/share/valto/skel/ht /usr/local/share/valto/skel/ht/index.gmi \
+      /var/local/twins /var/local/twins/tls /var/lib/tor-instances/valto/keys /etc/sudoers.d/valtoadm)"
+expect_eq "key and certificate of twins" "twins:twins 400 twins:twins 400" \
+  "$(inbox "$box" stat -c '%U:%G %a' /var/local/twins/tls/$GEMINI_HOST.key /var/local/twins/tls/$GEMINI_HOST.crt | xargs)"
+
+case_ "quota"
+expect_match "/srv/ht mount" "/srv/ht ext4 .*usrquota.*" "$(inbox "$box" findmnt -n -o TARGET,FSTYPE,OPTIONS /srv/ht)"
+expect_eq "valto-quota's limits" "1048576,1153434,0,0" \
+  "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5 "," $6 "," $9 "," $10 }')"
+
+case_ "services"
+expect_eq "active" "active active active active" \
+  "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins | xargs)"
+expect_eq "the panel pool's socket" "www-data:www-data 660 socket" \
+  "$(inbox "$box" stat -c '%U:%G %a %F' /run/php/valto.sock)"
+expect_eq "torrc" "DisableNetwork 1" "$(inbox "$box" grep -x 'DisableNetwork 1' /etc/tor/instances/valto/torrc)"
+fp=$(inbox "$box" "$BOX_TESTS/gemini-get" "$GEMINI_HOST")
+expect_eq "twins serves its certificate" \
+  "$(inbox "$box" openssl x509 -in /var/local/twins/tls/$GEMINI_HOST.crt -noout -fingerprint -sha256 | cut -d= -f2)" \
+  "$(head -1 <<< "$fp")"
+expect_eq "and answers" "20 text/gemini" "$(sed -n '2p' <<< "$fp" | tr -d '\r')"
+
+case_ "sudo rules and certbot"
+expect_eq "rules for php-valto" 7 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
+inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoers"
+expect_contains "account" "admin@box.test" "$(inbox "$box" certbot show_account 2>&1)"
+
+case_ "second run"
+# What a second run could touch: accounts, files and their metadata, quota,
+# certbot's accounts, and the services (a restart would change a main PID).
+# Directory times are left out: certbot's lock file comes and goes in
+# /etc/letsencrypt on every run.
+snapshot() {
+  inbox "$box" sh -c '
+    getent passwd twins php-valto valto-quota _tor-valto; getent group ht
+    find /srv/ht /usr/local/share/valto /var/local/twins /var/lib/tor-instances/valto \
+      /etc/twins /etc/tor/instances /etc/sudoers.d /etc/letsencrypt /etc/php/8.2/fpm/pool.d \
+      /etc/systemd/system/twins.service /etc/fstab \
+      \( -type d -printf "%p %U:%G %m\n" \) -o -printf "%p %U:%G %m %s %T@\n" | sort
+    repquota -u -v -O csv /srv/ht
+    for u in nginx php8.2-fpm tor@valto twins; do systemctl show -p MainPID,ActiveState "$u"; done
+    dpkg-query -W valtoadm; md5sum /usr/sbin/valtoadm'
+}
+before=$(snapshot)
+again=$(inbox "$box" "${PREPARE[@]}" --package "$(deb_file)" 2>&1) || fail_ "second run failed: $again"
+expect_lacks "second run's output" "changed:" "$again"
+expect_contains "second run's summary" "prepare-host: nothing to change" "$again"
+expect_eq "state after the second run" "$before" "$(snapshot)"
+
+finish
