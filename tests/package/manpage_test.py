@@ -36,6 +36,15 @@ class Lint(unittest.TestCase):
         self.assertIn("SECURITY CONSIDERATIONS", pkgtest.plain(out.stdout))
 
 
+def item_tag(line):
+    """The subcommand whose item in DESCRIPTION starts at this line, if any:
+    the tag reads as in the synopsis."""
+    for name, args in SUBCOMMANDS.items():
+        if line == "     " + " ".join([name] + args):
+            return name
+    return None
+
+
 class Layout(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -51,14 +60,21 @@ class Layout(unittest.TestCase):
     def test_header_names_the_page_in_section_8(self):
         self.assertTrue(self.text.splitlines()[0].startswith("VALTOADM(8)"))
 
+    def test_footer_names_the_system_for_man_too(self):
+        # With an empty .Os, groff's mdoc fills in "BSD".
+        out = run(["man", "-l", PAGE], text=True,
+                  env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
+        footer = pkgtest.plain(out.stdout).rstrip("\n").splitlines()[-1].split()
+        self.assertEqual((footer[0], footer[-1]), ("Debian", "Debian"), footer)
+
     def test_synopsis_has_one_line_per_subcommand_with_its_arguments(self):
         lines = [l.strip() for l in self.sections["SYNOPSIS"].splitlines() if l.strip()]
         expected = [" ".join(["valtoadm", name] + args) for name, args in SUBCOMMANDS.items()]
         self.assertEqual(lines, expected)
 
     def test_every_subcommand_is_described(self):
-        described = re.findall(r"^     (\S+)", self.sections["DESCRIPTION"], re.M)
-        self.assertEqual([d for d in described if d in SUBCOMMANDS], list(SUBCOMMANDS))
+        described = [item_tag(l) for l in self.sections["DESCRIPTION"].splitlines()]
+        self.assertEqual([d for d in described if d], list(SUBCOMMANDS))
 
     def test_both_exit_statuses_are_listed(self):
         statuses = re.findall(r"^     (\d+) ", self.sections["EXIT STATUS"], re.M)
@@ -70,7 +86,13 @@ class Layout(unittest.TestCase):
 
 
 # Requests that end before any tool runs, with the text the page documents for
-# them. In a documented form, N, K and "text" stand for what the program fills in.
+# them. In a documented form, the words of PLACEHOLDERS stand for what the
+# program fills in.
+# The name of a home that has no account here.
+LEFTOVER = "leftover"
+PLACEHOLDERS = {"N": r"\d+", "K": r"\d+", "text": r".+", "D": r"/\S*", "U": r"\S+",
+                "G": r"\S+", "M": r"[0-7]{4}", "reason": r".+", "username": r"[a-z]+",
+                "error": r".+ \(os error \d+\)"}
 ENDS_EARLY = [
     # (case, arguments, real uid, exit status, documented form)
     ("no subcommand", [], 0, 0, "You must specify a subcommand."),
@@ -87,6 +109,10 @@ ENDS_EARLY = [
      "The password must not contain a line feed."),
     ("domain with slash", ["gemini-new-certificate", "a/b"], 0, 0,
      "The domain must not contain a slash."),
+    ("gemini domain not a host name", ["gemini-new-certificate", "a..b"], 0, 0,
+     "The domain must be a valid host name."),
+    ("le-install option for a domain", ["le-install", "--staging"], 0, 0,
+     "The domain must be a valid host name."),
     ("export-tor username", ["export-tor", "ab1", "blog"], 0, 0,
      "The username must be composed only of lowercase letters."),
     ("export-tor dirname", ["export-tor", "abc", "Blog"], 0, 0,
@@ -94,14 +120,25 @@ ENDS_EARLY = [
     ("missing argument", ["le-install"], 0, 101, "missing argument N: K arguments present"),
     ("argument not UTF-8", ["reload-nginx", b"ab\xff"], 0, 101,
      "argument N is not valid UTF-8: text"),
+    ("password not UTF-8", ["setup-user", "abc", b"secret\xff"], 0, 101,
+     "argument 3 is not valid UTF-8: first bad byte at offset N"),
+    ("TLS directory writable by others", ["gemini-new-certificate", "g.example"], 0, 101,
+     "insecure directory D (owner U:G, mode M): reason"),
+    ("home without its account", ["setup-user", LEFTOVER, "pw"], 0, 101,
+     "/srv/ht/username already exists but there is no account username; "
+     "remove or move it first"),
 ]
 
-# Tools hidden, /srv empty: a request that failed to stop early finds nothing
-# of the host to change.
+# Tools hidden, /srv and /var/local private: a request that failed to stop
+# early finds nothing of the host to change. /srv/ht holds a home without an
+# account, and the Gemini server's directory is open to all.
 WITHOUT_TOOLS = r"""
-uid=$1 program=$2
-shift 2
+uid=$1 program=$2 leftover=$3
+shift 3
 mount -t tmpfs none /srv
+mkdir -p "/srv/ht/$leftover"
+mount -t tmpfs -o mode=755 none /var/local
+mkdir -m 777 /var/local/twins
 mount -t tmpfs none /usr/sbin
 if [ "$uid" != 0 ]; then
     exec /usr/bin/setpriv --reuid="$uid" --regid="$uid" --clear-groups -- "$program" "$@"
@@ -112,9 +149,9 @@ exec "$program" "$@"
 
 
 def form_pattern(form):
-    pattern = re.escape(form)
-    pattern = re.sub(r"\b[NK]\b", r"\\d+", pattern)
-    return "^" + pattern.replace(r"text", r".+") + "$"
+    words = "|".join(PLACEHOLDERS)
+    return "^" + re.sub(r"\b(%s)\b" % words, lambda m: PLACEHOLDERS[m.group(1)],
+                        re.escape(form)) + "$"
 
 
 @unittest.skipUnless(PROGRAM, "VALTOADM_PROGRAM not set")
@@ -130,10 +167,12 @@ class Diagnostics(unittest.TestCase):
     def test_messages_of_early_ends_are_documented(self):
         for case, args, uid, status, form in ENDS_EARLY:
             with self.subTest(case):
+                with self.assertRaises(KeyError, msg="there is an account " + LEFTOVER):
+                    pwd.getpwnam(LEFTOVER)
                 if uid and uid != 65534:
                     with self.assertRaises(KeyError, msg="uid %d has an account" % uid):
                         pwd.getpwuid(uid)
-                out = pkgtest.namespace(WITHOUT_TOOLS, str(uid), PROGRAM, *args)
+                out = pkgtest.namespace(WITHOUT_TOOLS, str(uid), PROGRAM, LEFTOVER, *args)
                 self.assertEqual(out.returncode, status, out.stderr)
                 self.assertEqual(out.stdout, "")
                 lines = out.stderr.split("\n")
@@ -177,9 +216,8 @@ def documented_commands(description):
     continuation lines joined."""
     items, name = {}, None
     for line in description.splitlines():
-        m = re.match(r"^     (\S+)", line)
-        if m and m.group(1) in SUBCOMMANDS:
-            name = m.group(1)
+        if item_tag(line):
+            name = item_tag(line)
             items[name] = []
         elif name and re.match(r"^\s+/usr/", line):
             items[name].append(line.strip())
@@ -192,7 +230,7 @@ def documented_commands(description):
 # lines are the very ones expected.
 TOOL_RUN = r"""
 dir=$1 program=$2
-mkdir -p /var/lib/tor-instances/valto/keys/dirname /srv/ht/username/ht/dirname
+mkdir -p /var/lib/tor-instances/valto/keys/dirname
 printf 'abcdef.onion\n' > /var/lib/tor-instances/valto/keys/dirname/hostname
 run() {
     name=$1
@@ -202,6 +240,9 @@ run() {
     echo $? > "$dir/$name/status"
 }
 run setup-user setup-user username password
+# The stand-in useradd made no home: export-tor's destination is made here,
+# after setup-user, which stops on a home that has no account.
+mkdir -p /srv/ht/username/ht/dirname
 run reload-nginx reload-nginx
 run reload-tor reload-tor
 run reload-twins reload-twins
