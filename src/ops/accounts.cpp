@@ -72,7 +72,7 @@ bool account_exists(const std::string& name) {
 // useradd only warns about a home that is already there and keeps it as it
 // is, with whatever owner (perhaps a reused uid) it has: such an account was
 // not made from the skeleton.
-void refuse_leftover_home(const std::string& username, const std::string& home) {
+void stop_on_leftover_home(const std::string& username, const std::string& home) {
     struct stat st;
     if (account_exists(username) || lstat(home.c_str(), &st) < 0) return;
     fatal_stop(home + " already exists but there is no account " + username + "; remove or move it first");
@@ -90,7 +90,7 @@ void setup_user(CommandLine& command) {
     // useradd, instead of rewriting it and its password under the first one.
     Fd lock = lock_directory("/srv/ht");
     std::string home = "/srv/ht/" + username;
-    refuse_leftover_home(username, home);
+    stop_on_leftover_home(username, home);
     run_step("/usr/sbin/useradd",
              {username, "--create-home", "--skel", "/usr/local/share/valto/skel", "--base-dir",
               "/srv/ht", "--gid", "ht", "--shell", "/usr/sbin/nologin"},
