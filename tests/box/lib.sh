@@ -66,7 +66,7 @@ down_all() {
     "$BOX" down "$b" > /dev/null 2>&1 || "$BOX" down "$b"
   done
 }
-trap down_all EXIT
+[ -n "${BOX_KEEP:-}" ] || trap down_all EXIT
 
 # up NAME [OPTION...]: boots a box that is taken down when the test ends;
 # skips the test when this machine cannot boot one, stops it on any other
@@ -112,3 +112,33 @@ provision() {
   prepared=$(inbox "$1" "${PREPARE[@]}" --package "$deb" 2>&1) ||
     { printf '%s\n' "$prepared" >&2; echo "prepare-host failed" >&2; exit 1; }
 }
+
+# panel_up NAME: the test panel (tests/box/panel) served by the box's nginx
+# on 127.0.0.1:8080 through the php-valto pool.
+panel_up() {
+  inbox "$1" sh -c "install -d -m 755 /var/www/valto-panel &&
+    install -m 644 '$BOX_TESTS/panel/panel.php' /var/www/valto-panel/panel.php &&
+    install -m 644 '$BOX_TESTS/panel/nginx-site' /etc/nginx/sites-enabled/valto-panel &&
+    systemctl reload nginx" || { echo "cannot set up the panel" >&2; exit 1; }
+}
+
+# panel NAME ARG...: valtoadm ARG... through the panel; sets $p_user (the
+# page's account), $p_status, $p_stdout and $p_stderr.
+panel() {
+  local box=$1 answer
+  shift
+  answer=$(inbox "$box" "$BOX_TESTS/panel/ask" "$@") || { fail_ "no answer from the panel to: $*"; return 1; }
+  eval "$(/usr/bin/python3 -c '
+import json, shlex, sys
+a = json.loads(sys.argv[1])
+for k in ("user", "status", "stdout", "stderr"):
+    print("p_%s=%s" % (k, shlex.quote(str(a.get(k, "")))))' "$answer")"
+}
+
+# panel_read NAME PATH: the file as the panel's account reads it.
+panel_read() {
+  inbox "$1" "$BOX_TESTS/panel/ask" --read "$2" |
+    /usr/bin/python3 -c 'import json, sys; a = json.load(sys.stdin); sys.stdout.write(a["user"] + "\n" + (a["content"] if a["content"] is not None else "<unreadable>"))'
+}
+
+OK_REPORT='status: exit code: 0'

@@ -1,0 +1,75 @@
+#!/bin/bash
+# setup-user through the panel on a live host: the account, its password,
+# its home and quota, and no trace of the password in the real journal.
+# Then what the panel cannot do: an argument valtoadm refuses, and requests
+# that the sudo rules deny before anything runs.
+source "$(dirname "$0")/lib.sh"
+
+box=$(box_name accounts)
+provision "$box"
+panel_up "$box"
+
+# A password no log line would carry by chance.
+password="Tr0ub4dor&3-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+
+case_ "setup-user"
+panel "$box" setup-user alice "$password"
+expect_eq "the page runs as" php-valto "$p_user"
+expect_eq "status" 0 "$p_status"
+expect_eq "stderr" "" "$p_stderr"
+expect_contains "useradd's report" "$OK_REPORT" "$p_stdout"
+expect_contains "password hand-off" "sent username:password to chpasswd" "$p_stdout"
+expect_lacks "stdout" "$password" "$p_stdout"
+IFS=: read -r name _ uid gid _ home shell <<< "$(inbox "$box" getent passwd alice)"
+expect_eq "account" "alice /srv/ht/alice /usr/sbin/nologin" "$name $home $shell"
+expect_match "uid" '[0-9]+' "$uid"
+expect_eq "primary group" ht "$(inbox "$box" id -gn alice)"
+expect_eq "password verifies against the shadow hash" yes "$(inbox "$box" /usr/bin/python3 -W ignore -c '
+import crypt, spwd, sys
+h = spwd.getspnam("alice").sp_pwdp
+print("yes" if h.startswith("$y$") and crypt.crypt(sys.argv[1], h) == h else "no: " + h[:4])' "$password")"
+expect_eq "home and the skeleton's files" "/srv/ht/alice root:root 755
+/srv/ht/alice/ht alice:ht 755
+/srv/ht/alice/ht/index.gmi alice:ht 644" \
+  "$(inbox "$box" find /srv/ht/alice -printf '%p %u:%g %m\n' | sort)"
+expect_eq "quota limits are valto-quota's" \
+  "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5, $6, $9, $10 }')" \
+  "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "alice" { print $5, $6, $9, $10 }')"
+
+case_ "the password is nowhere in the journal"
+inbox "$box" journalctl --sync
+journal=$(inbox "$box" sh -c 'journalctl -b -o export --no-pager; cat /run/log/journal/*/* /var/log/journal/*/* 2>/dev/null' | wc -c)
+[ "$journal" -gt 10000 ] || fail_ "the journal holds almost nothing ($journal bytes): nothing to search"
+expect_contains "the journal saw the account made" "new user: name=alice" \
+  "$(inbox "$box" journalctl -b --no-pager -o cat)"
+for form in "$password" "$(printf '%s' "$password" | base64)" "${password:0:12}"; do
+  inbox "$box" sh -c 'journalctl -b -o export --no-pager | grep -aqF -- "$1" ||
+    grep -raqF -- "$1" /run/log/journal /var/log/journal /var/log' sh "$form" &&
+    fail_ "the journal or /var/log holds the password (as '$form')"
+done
+
+case_ "a refused argument"
+panel "$box" setup-user bob "$(printf 'x%.0s' $(seq 1024))"
+expect_eq "status" 0 "$p_status"
+expect_eq "stderr" "error: The password must be shorter than 1024 characters."$'\n' "$p_stderr"
+expect_eq "stdout" "" "$p_stdout"
+inbox "$box" getent passwd bob > /dev/null && fail_ "bob was made"
+
+case_ "requests the sudo rules deny"
+while IFS='|' read -r label args; do
+  read -r -a argv <<< "$args"
+  panel "$box" "${argv[@]}"
+  expect_eq "$label: status" 1 "$p_status"
+  expect_eq "$label: sudo's refusal" "sudo: a password is required"$'\n' "$p_stderr"
+  expect_eq "$label: valtoadm's output" "" "$p_stdout"
+done <<'LIST'
+upper-case user name|setup-user Carol secret
+user name with a digit|export-tor alice2 blog
+path in a domain|gemini-new-certificate ../../etc/passwd
+extra argument|reload-nginx now
+subcommand outside the rules|frobnicate
+LIST
+inbox "$box" getent passwd Carol > /dev/null && fail_ "Carol was made"
+expect_lacks "no account tool ran for Carol" "Carol" "$(inbox "$box" journalctl -b --no-pager -o cat -t useradd)"
+
+finish
