@@ -235,7 +235,7 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         expected.update({f: stat.filemode(stat.S_IFREG | m) for f, (m, _) in INSTALLED_FILES.items()})
         self.assertEqual(found, expected)
 
-    def test_extracted_package_holds_the_files_and_a_stripped_program_that_runs(self):
+    def test_extracted_package_holds_the_files_and_a_stripped_hardened_program_that_runs(self):
         root = os.path.join(self.tmp, "root")
         out = run(["dpkg-deb", "-x", self.deb, root], text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
@@ -244,6 +244,7 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         program = os.path.join(root, "usr/sbin/valtoadm")
         refuses_without_subcommand(self, program)
         self.assertIn(", stripped", run(["file", "-b", program], text=True).stdout)
+        self.assertEqual(hardening_missing(self, program), [])
 
     def test_lintian_finds_no_error_or_warning(self):
         out = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
@@ -256,12 +257,6 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         out = run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", "Version"], text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.strip(), self.field("Version"))
-
-    def test_packaged_program_is_hardened(self):
-        root = os.path.join(self.tmp, "root")
-        out = run(["dpkg-deb", "-x", self.deb, root], text=True)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(hardening_missing(self, os.path.join(root, "usr/sbin/valtoadm")), [])
 
     def test_dpkg_installs_and_removes_it_in_a_throwaway_root(self):
         root = os.path.join(self.tmp, "root")
