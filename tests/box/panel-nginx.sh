@@ -1,0 +1,75 @@
+#!/bin/bash
+# reload-nginx and le-install through the panel on the live nginx: a new
+# server block answers after the reload, with the same master and new
+# workers; a broken configuration makes the real systemctl fail while the
+# old configuration keeps serving; certbot gets a certificate from the local
+# ACME server, which validates the HTTP-01 challenge against this nginx.
+source "$(dirname "$0")/lib.sh"
+
+box=$(box_name nginx)
+provision "$box"
+panel_up "$box"
+
+get() { # URL: the body, or "refused"
+  inbox "$box" /usr/bin/python3 -c '
+import sys, urllib.request
+try: sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())
+except OSError: sys.stdout.write("refused")' "$1"
+}
+master() { inbox "$box" systemctl show -p MainPID --value nginx; }
+workers() { inbox "$box" pgrep -P "$1" | sort | xargs; }
+
+case_ "reload-nginx with a new server block"
+inbox "$box" sh -c 'cat > /etc/nginx/sites-enabled/box-new <<CONF
+server { listen 127.0.0.1:8081; location / { return 200 "new block\n"; } }
+CONF'
+expect_eq "before the reload" refused "$(get http://127.0.0.1:8081/)"
+m=$(master); w=$(workers "$m")
+panel "$box" reload-nginx
+expect_eq "status" 0 "$p_status"
+expect_eq "report" "$OK_REPORT"$'\nstdout: \nstderr: \n' "$p_stdout"
+expect_eq "new block answers" "new block" "$(get http://127.0.0.1:8081/)"
+expect_eq "master kept" "$m" "$(master)"
+w2=$(workers "$m")
+[ -n "$w2" ] || fail_ "no workers after the reload"
+for pid in $w2; do
+  [[ " $w " == *" $pid "* ]] && fail_ "worker $pid outlived the reload (before: $w, after: $w2)"
+done
+
+case_ "reload-nginx with a broken configuration"
+inbox "$box" sh -c 'cat > /etc/nginx/sites-enabled/box-broken <<CONF
+server { listen 127.0.0.1:8082; no_such_directive on; }
+CONF'
+panel "$box" reload-nginx
+expect_eq "status" 101 "$p_status"
+expect_match "report" "status: exit code: 1
+stdout: 
+stderr: Job for nginx.service failed\..*
+.*" "$p_stdout"
+expect_contains "fatal stop" "assertion failed: output.status.success()" "$p_stderr"
+# systemctl points at the journal; nginx's own words are there.
+expect_contains "nginx's error" 'unknown directive "no_such_directive"' \
+  "$(inbox "$box" journalctl -u nginx -b --no-pager -o cat)"
+expect_eq "old configuration still serving" "new block" "$(get http://127.0.0.1:8081/)"
+expect_eq "master still there" "$m" "$(master)"
+inbox "$box" rm /etc/nginx/sites-enabled/box-broken
+
+case_ "le-install"
+domain=www.box.test
+panel "$box" le-install "$domain"
+expect_eq "status" 0 "$p_status"
+expect_contains "certbot's report" "$OK_REPORT" "$p_stdout"
+expect_contains "certbot's words" "Successfully received certificate." "$p_stdout"
+live=/etc/letsencrypt/live/$domain
+expect_match "issuer" "issuer=CN *= *Pebble Intermediate CA.*" \
+  "$(inbox "$box" openssl x509 -in "$live/cert.pem" -noout -issuer)"
+expect_match "subject" "subject=CN *= *$domain" \
+  "$(inbox "$box" openssl x509 -in "$live/cert.pem" -noout -subject)"
+expect_eq "key" "RSA 3072" "$(inbox "$box" openssl pkey -in "$live/privkey.pem" -noout -text | sed -nE '1s/.*Private-Key: \(([0-9]+) bit.*/RSA \1/p')"
+# pebble really fetched the token from this nginx.
+expect_contains "the HTTP-01 validation reached nginx" "GET /.well-known/acme-challenge/" \
+  "$(inbox "$box" cat /var/log/nginx/access.log)"
+expect_eq "nginx still serving" "new block" "$(get http://127.0.0.1:8081/)"
+expect_eq "nginx still active" active "$(inbox "$box" systemctl is-active nginx)"
+
+finish
