@@ -70,6 +70,7 @@ constexpr Subcommand subcommands[] = {
     {"gemini-new-certificate", gemini_new_certificate},
     {"le-install", le_install},
     {"export-tor", export_tor},
+    {"check", check},
 };
 
 // setup-user's password must not reach a panel's log through this message,

@@ -23,3 +23,4 @@ void reload_twins(CommandLine& command);
 void gemini_new_certificate(CommandLine& command);
 void le_install(CommandLine& command);
 void export_tor(CommandLine& command);
+void check(CommandLine& command);

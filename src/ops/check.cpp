@@ -1,0 +1,663 @@
+// valtoadm check: a preflight of the host layout the other subcommands rely
+// on. On a half-prepared host several requests end with status 0 for work
+// that did not happen (edquota without quota on /srv/ht, useradd without the
+// skeleton's ht/), or stop half-way (no twins account for the key's owner,
+// certbot asking for an e-mail); this finds those hosts beforehand.
+//
+// It changes nothing: it only looks at files, asks the passwd and group
+// databases and runs read-only queries (systemctl show, repquota). It takes
+// no request lock, so it never waits for a running request.
+//
+// One line per row on standard output:
+//   STATUS ITEM[: PROBLEM[; fix: WHAT TO DO]]
+// STATUS is "ok", "warn" or "FAIL", padded to six columns. An ok line may
+// carry a note in place of the problem. Exit status 1 when a row failed.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/quota.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard.hpp"
+#include "lookup.hpp"
+#include "ops/ops.hpp"
+#include "runner.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+enum class Status { ok, warn, fail };
+
+struct Finding {
+    Status status = Status::ok;
+    std::string problem;             // on an ok line, a note
+    std::optional<std::string> fix;  // nullopt: the row's own advice
+};
+
+struct Row;
+using Probe = Finding (*)(const Row&);
+
+// The item of a line is the kind followed by the subject.
+struct Row {
+    std::string_view kind;
+    std::string_view subject;  // the path, name or unit the probe looks at
+    Probe probe;
+    std::string_view fix;      // what to do when the probe finds a fault
+};
+
+Finding fail(std::string problem, std::optional<std::string> fix = std::nullopt) {
+    return {Status::fail, std::move(problem), std::move(fix)};
+}
+
+Finding warn(std::string problem, std::optional<std::string> fix = std::nullopt) {
+    return {Status::warn, std::move(problem), std::move(fix)};
+}
+
+Finding ok(std::string note = "") { return {Status::ok, std::move(note), std::nullopt}; }
+
+// ---- reading the host --------------------------------------------------------
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// "missing" for a path that is not there, else the error.
+std::string absence(int error) { return error == ENOENT ? "missing" : os_error(error); }
+
+bool read_file(const char* path, std::string* content) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    Fd file(fd);
+    content->clear();
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = read(file.fd, buffer, sizeof buffer);
+        if (n > 0)
+            content->append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string_view first_line(std::string_view text) {
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    return text.substr(0, text.find('\n'));
+}
+
+bool account_exists(const std::string& name, passwd* entry, std::vector<char>* buffer) {
+    return lookup_entry(
+        [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); },
+        entry, buffer);
+}
+
+bool group_exists(const std::string& name) {
+    group entry;
+    std::vector<char> buffer;
+    return lookup_entry(
+        [&](group* e, char* b, std::size_t n, group** r) { return getgrnam_r(name.c_str(), e, b, n, r); },
+        &entry, &buffer);
+}
+
+// ---- mounts ------------------------------------------------------------------
+
+struct Mount {
+    dev_t device = 0;
+    std::string point;
+    std::string source;
+    std::string options;  // the mount's own and its filesystem's, comma-separated
+};
+
+// mountinfo writes space, tab, line feed and backslash as \NNN.
+std::string unescape(std::string_view field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// One line of /proc/self/mountinfo: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
+// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS.
+std::optional<Mount> parse_mount(std::string_view line) {
+    std::vector<std::string_view> fields = split(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 4) return std::nullopt;
+    std::vector<std::string_view> numbers = split(fields[2], ':');
+    if (numbers.size() != 2) return std::nullopt;
+    Mount mount;
+    mount.device = makedev(std::strtoul(std::string(numbers[0]).c_str(), nullptr, 10),
+                           std::strtoul(std::string(numbers[1]).c_str(), nullptr, 10));
+    mount.point = unescape(fields[4]);
+    mount.source = unescape(dash[2]);
+    mount.options = std::string(fields[5]) + "," + std::string(dash[3]);
+    return mount;
+}
+
+std::vector<Mount> read_mounts() {
+    std::vector<Mount> mounts;
+    std::string text;
+    if (!read_file("/proc/self/mountinfo", &text)) return mounts;
+    for (std::string_view line : split(text, '\n'))
+        if (auto mount = parse_mount(line)) mounts.push_back(std::move(*mount));
+    return mounts;
+}
+
+bool is_below(const std::string& path, const std::string& point) {
+    if (point == "/") return true;
+    return path.starts_with(point) && (path.size() == point.size() || path[point.size()] == '/');
+}
+
+// The filesystem that holds `path`: the deepest mount on its device at or
+// above its real path; of mounts stacked at one point, the last. nullopt,
+// with `why`, when there is none.
+std::optional<Mount> mount_of(const std::string& path, std::string* why) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+        *why = path + ": " + absence(errno);
+        return std::nullopt;
+    }
+    std::string resolved = real;
+    std::free(real);
+    struct stat st;
+    if (stat(resolved.c_str(), &st) < 0) {
+        *why = resolved + ": " + os_error(errno);
+        return std::nullopt;
+    }
+    std::optional<Mount> found;
+    for (Mount& mount : read_mounts())
+        if (mount.device == st.st_dev && is_below(resolved, mount.point) &&
+            (!found || mount.point.size() >= found->point.size()))
+            found = std::move(mount);
+    if (!found) *why = "no mount of " + resolved + " in /proc/self/mountinfo";
+    return found;
+}
+
+// `name` or `name=VALUE` among comma-separated options; the value, or "".
+std::optional<std::string> option(const std::string& options, std::string_view name) {
+    for (std::string_view item : split(options, ',')) {
+        if (item == name) return "";
+        if (item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')
+            return std::string(item.substr(name.size() + 1));
+    }
+    return std::nullopt;
+}
+
+// ---- read-only queries ---------------------------------------------------------
+
+struct Query {
+    int error = 0;  // why the tool could not be started or waited for; 0 when it ran
+    ExitStatus status;
+    std::string out, err;
+};
+
+// Reads both pipes to end of file at once, so that a tool filling one of
+// them cannot stall on it while the other is read.
+void read_both(Fd* out, Fd* err, std::string* out_text, std::string* err_text) {
+    pollfd fds[2] = {{out->fd, POLLIN, 0}, {err->fd, POLLIN, 0}};
+    std::string* sinks[2] = {out_text, err_text};
+    int open_ends = 2;
+    char buffer[64 * 1024];
+    while (open_ends > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_ends;
+            }
+        }
+    }
+}
+
+// Runs `program` with standard input on the null device and both outputs
+// captured; nothing is printed.
+Query query(const char* program, const std::vector<std::string>& arguments) {
+    Query q;
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) {
+        q.error = errno;
+        return q;
+    }
+    Fd input(null);
+    Pipe out, err;
+    if ((q.error = make_pipe(&out)) || (q.error = make_pipe(&err))) return q;
+    pid_t pid;
+    if ((q.error = spawn_tool(program, arguments, {input.fd, out.write.fd, err.write.fd}, &pid))) return q;
+    input.reset();
+    out.write.reset();
+    err.write.reset();
+    read_both(&out.read, &err.read, &q.out, &q.err);
+    q.error = wait_for(pid, &q.status);
+    return q;
+}
+
+// What a query that did not succeed said about it.
+std::string query_failure(const char* program, const Query& q) {
+    if (q.error) return std::string("cannot run ") + program + ": " + os_error(q.error);
+    std::string said(first_line(q.err));
+    return std::string(program) + " failed (" + status_text(q.status) + ")" + (said.empty() ? "" : ": " + said);
+}
+
+// ---- probes --------------------------------------------------------------------
+
+Finding tool_is_executable(const Row& row) {
+    std::string path(row.subject);
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    // As root only some x bit counts, and a noexec mount.
+    if (access(path.c_str(), X_OK) < 0)
+        return fail("not executable (mode " + mode_text(st.st_mode) + ", " + os_error(errno) + ")",
+                    "chmod 755 " + path + ", or reinstall its package");
+    return ok();
+}
+
+Finding group_is_there(const Row& row) {
+    if (!group_exists(std::string(row.subject))) return fail("no such group");
+    return ok();
+}
+
+Finding account_is_there(const Row& row) {
+    passwd entry;
+    std::vector<char> buffer;
+    if (!account_exists(std::string(row.subject), &entry, &buffer)) return fail("no such account");
+    return ok();
+}
+
+// An owner NAME:NAME needs the group as well as the account.
+Finding account_with_own_group(const Row& row) {
+    std::string name(row.subject);
+    Finding account = account_is_there(row);
+    if (account.status != Status::ok) return account;
+    if (!group_exists(name))
+        return fail("no group " + name, "groupadd --system " + name);
+    return ok();
+}
+
+// The first directory of the chain that an account but root could change,
+// with what to do about that very directory.
+Finding directory_chain_is_safe(const Row& row) {
+    std::optional<std::string> why = unsafe_directory_chain(std::string(row.subject));
+    if (!why) return ok();
+    constexpr std::string_view insecure = "insecure directory ";
+    std::size_t end = why->find(" (owner ");
+    if (!why->starts_with(insecure) || end == std::string::npos) return fail(*why);
+    std::string directory = why->substr(insecure.size(), end - insecure.size());
+    return fail(*why, "chown root:root " + directory + " && chmod go-w " + directory +
+                          " (or make it a directory if it is none)");
+}
+
+Finding directory_is_there(const Row& row) {
+    std::string path(row.subject);
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("not a directory");
+    return ok();
+}
+
+Finding file_is_there(const Row& row) {
+    std::string path(row.subject);
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    return ok();
+}
+
+// useradd copies the skeleton as it is; without ht/ the new home, which
+// setup-user gives to root, holds nothing the user may write to.
+Finding skeleton_holds_ht(const Row& row) {
+    Finding skeleton = directory_is_there(row);
+    if (skeleton.status != Status::ok) return skeleton;
+    std::string ht = std::string(row.subject) + "/ht";
+    struct stat st;
+    if (lstat(ht.c_str(), &st) < 0) return fail("holds no ht/ (" + ht + ": " + absence(errno) + ")");
+    if (!S_ISDIR(st.st_mode)) return fail(ht + " is not a directory");
+    return ok();
+}
+
+// ---- quotas ----------------------------------------------------------------------
+
+bool has_user_quota_option(const std::string& options) {
+    return option(options, "usrquota") || option(options, "quota") || option(options, "usrjquota") ||
+           option(options, "uquota") || option(options, "uqnoenforce");
+}
+
+// Where edquota finds the user limits of `mount` while the kernel keeps no quota on.
+std::string user_quota_file(const Mount& mount) {
+    std::optional<std::string> journaled = option(mount.options, "usrjquota");
+    std::string name = journaled && !journaled->empty() ? *journaled : "aquota.user";
+    return mount.point == "/" ? "/" + name : mount.point + "/" + name;
+}
+
+bool mentions(const char* path, std::string_view text) {
+    std::string content;
+    return read_file(path, &content) && content.find(text) != std::string::npos;
+}
+
+// quotaon needs the kernel's support for the format of aquota.user: quota_v2,
+// built in, loaded or loadable.
+bool kernel_has_quota_format() {
+    if (mentions("/proc/kallsyms", " v2_read_file_info\n") || mentions("/proc/kallsyms", " v2_read_file_info\t"))
+        return true;
+    utsname system;
+    if (uname(&system) < 0) return false;
+    std::string modules = std::string("/lib/modules/") + system.release + "/";
+    return mentions((modules + "modules.builtin").c_str(), "/quota_v2.ko") ||
+           mentions((modules + "modules.dep").c_str(), "/quota_v2.ko");
+}
+
+std::string filesystem_text(const Mount& mount) { return "the filesystem at " + mount.point + " (" + mount.source + ")"; }
+
+std::string quota_steps(const std::string& point) {
+    return "quotacheck -cum " + point + " && quotaon -uv " + point;
+}
+
+// Without user quotas edquota only says "No filesystems with quota
+// detected." and exits 0, and every new account goes without limits.
+Finding user_quotas_on(const Row& row) {
+    std::string why;
+    std::optional<Mount> mount = mount_of(std::string(row.subject), &why);
+    if (!mount) return fail("cannot find its filesystem: " + why, "");
+    int fd = open(mount->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + mount->point + ": " + os_error(errno), "");
+    Fd point(fd);
+    dqinfo info;
+    if (syscall(SYS_quotactl_fd, point.fd, QCMD(Q_GETINFO, USRQUOTA), 0, &info) == 0) return ok();
+    const std::string& at = mount->point;
+    if (!has_user_quota_option(mount->options))
+        return fail(filesystem_text(*mount) + " is mounted without usrquota",
+                    "add usrquota to the options of " + at + " in /etc/fstab, then mount -o remount " + at +
+                        " && " + quota_steps(at));
+    std::string file = user_quota_file(*mount);
+    struct stat st;
+    if (lstat(file.c_str(), &st) < 0)
+        return fail(filesystem_text(*mount) + " has usrquota but no quota file (" + file + ": " + absence(errno) + ")",
+                    quota_steps(at));
+    if (!kernel_has_quota_format())
+        return ok("limits are kept in " + file + ", but this kernel cannot enforce them (no quota format support)");
+    return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
+}
+
+// repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
+// BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
+// FileHardLimit, FileGrace. The user is "#UID" with -n.
+bool has_limits(std::string_view report, uid_t uid) {
+    std::string user = "#" + std::to_string(uid);
+    for (std::string_view line : split(report, '\n')) {
+        std::vector<std::string_view> columns = split(line, ',');
+        if (columns.size() < 10 || columns[0] != user) continue;
+        for (std::size_t limit : {4, 5, 8, 9})
+            if (columns[limit] != "0") return true;
+    }
+    return false;
+}
+
+// setup-user copies these limits to each new account (edquota -p).
+Finding prototype_has_limits(const Row& row) {
+    std::string name(row.subject);
+    passwd entry;
+    std::vector<char> buffer;
+    if (!account_exists(name, &entry, &buffer)) return fail("no account " + name, "create it first (see above)");
+    std::string why;
+    std::optional<Mount> mount = mount_of("/srv/ht", &why);
+    if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
+    const char* repquota = "/usr/sbin/repquota";
+    Query q = query(repquota, {"-u", "-v", "-n", "-O", "csv", mount->point});
+    if (q.error || !q.status.success())
+        return fail(query_failure(repquota, q), "turn on user quotas for " + mount->point + " first (see above)");
+    if (!has_limits(q.out, entry.pw_uid))
+        return fail("no limits on " + mount->point,
+                    "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
+                        " (block limits in KiB, 0 for none)");
+    return ok();
+}
+
+// ---- systemd -----------------------------------------------------------------------
+
+// systemd's own test that it runs the system (sd_booted).
+bool systemd_is_running() {
+    struct stat st;
+    return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string property(std::string_view text, std::string_view name) {
+    for (std::string_view line : split(text, '\n'))
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == '=')
+            return std::string(line.substr(name.size() + 1));
+    return "";
+}
+
+// The reload subcommands need the unit loaded, running and reloadable.
+Finding unit_is_known(const Row& row) {
+    std::string unit(row.subject);
+    if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
+    const char* systemctl = "/usr/bin/systemctl";
+    Query q = query(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit});
+    if (q.error || !q.status.success()) return warn("cannot ask systemd: " + query_failure(systemctl, q), "");
+    std::string load = property(q.out, "LoadState"), active = property(q.out, "ActiveState");
+    if (load == "not-found") return fail("not known to systemd");
+    if (load == "masked") return fail("masked", "systemctl unmask " + unit);
+    if (load != "loaded")
+        return fail("load state " + (load.empty() ? "unknown" : load),
+                    "see systemctl status " + unit + ", mend its unit file, then systemctl daemon-reload");
+    if (active != "active" && active != "reloading")
+        return warn("not running (" + active + "), so reloading it fails", "systemctl enable --now " + unit);
+    if (property(q.out, "CanReload") != "yes")
+        return warn("cannot be reloaded, so its reload fails", "give the unit an ExecReload= line");
+    return ok();
+}
+
+// ---- certbot ----------------------------------------------------------------------
+
+constexpr std::string_view certbot_ini = "/etc/letsencrypt/cli.ini";
+constexpr std::string_view default_acme_server = "https://acme-v02.api.letsencrypt.org/directory";
+
+// The last setting of `key` in certbot's cli.ini: "key = value", "key: value"
+// or "key value"; "" when there is none.
+std::string certbot_setting(std::string_view key) {
+    std::string text, value;
+    if (!read_file(std::string(certbot_ini).c_str(), &text)) return value;
+    for (std::string_view line : split(text, '\n')) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.starts_with(key) || line.size() == key.size()) continue;
+        std::string_view rest = line.substr(key.size());
+        if (rest.front() != ' ' && rest.front() != '\t' && rest.front() != '=' && rest.front() != ':') continue;
+        std::size_t start = rest.find_first_not_of(" \t");
+        if (start != std::string_view::npos && (rest[start] == '=' || rest[start] == ':'))
+            start = rest.find_first_not_of(" \t", start + 1);
+        std::size_t end = rest.find_last_not_of(" \t\r");
+        value = start == std::string_view::npos ? "" : std::string(rest.substr(start, end + 1 - start));
+    }
+    return value;
+}
+
+// certbot keeps the accounts of a server under accounts/HOST[:PORT]/PATH.
+std::string accounts_directory(std::string_view server) {
+    std::size_t scheme = server.find("://");
+    if (scheme != std::string_view::npos) server.remove_prefix(scheme + 3);
+    server = server.substr(0, server.find_first_of("?#"));
+    return "/etc/letsencrypt/accounts/" + std::string(server);
+}
+
+// The ids of complete accounts stored in `directory`, sorted.
+std::vector<std::string> stored_accounts(const std::string& directory) {
+    std::vector<std::string> ids;
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return ids;
+    while (dirent* entry = readdir(dir)) {
+        std::string id = entry->d_name;
+        if (id.starts_with('.')) continue;
+        bool complete = true;
+        for (const char* file : {"/regr.json", "/private_key.json", "/meta.json"}) {
+            struct stat st;
+            complete = complete && stat((directory + "/" + id + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (complete) ids.push_back(id);
+    }
+    closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Without an account le-install ends in certbot's e-mail prompt, and with
+// several in its choice of one; either question meets end of file.
+Finding certbot_has_account(const Row&) {
+    std::string server = certbot_setting("server");
+    if (server.empty()) server = default_acme_server;
+    std::string directory = accounts_directory(server);
+    std::vector<std::string> ids = stored_accounts(directory);
+    // certbot still takes an account made for Let's Encrypt's first API.
+    if (ids.empty() && server == default_acme_server)
+        ids = stored_accounts("/etc/letsencrypt/accounts/acme-v01.api.letsencrypt.org/directory");
+    std::string chosen = certbot_setting("account");
+    if (!chosen.empty()) {
+        if (std::find(ids.begin(), ids.end(), chosen) != ids.end()) return ok();
+        return fail(std::string(certbot_ini) + " names account " + chosen + ", which is not in " + directory);
+    }
+    if (ids.empty()) return fail("none for " + server + " in " + directory);
+    if (ids.size() > 1) {
+        std::string list;
+        for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + id;
+        return fail(std::to_string(ids.size()) + " accounts for " + server + ", and certbot would ask which one",
+                    "add \"account = ID\" (one of " + list + ") to " + std::string(certbot_ini));
+    }
+    return ok();
+}
+
+// ---- /proc -----------------------------------------------------------------------
+
+// setup-user's password is on its command line, and so on sudo's.
+Finding proc_hides_processes(const Row& row) {
+    std::optional<Mount> proc;
+    for (Mount& mount : read_mounts())
+        if (mount.point == row.subject) proc = std::move(mount);
+    if (!proc) return warn("not mounted");
+    std::optional<std::string> hidepid = option(proc->options, "hidepid");
+    if (!hidepid || *hidepid == "0" || *hidepid == "off")
+        return warn("no hidepid: every user can read the password on setup-user's command line");
+    return ok();
+}
+
+// ---- the table -----------------------------------------------------------------------
+
+constexpr Row rows[] = {
+    {"tool", "/usr/sbin/useradd", tool_is_executable, "apt install passwd"},
+    {"tool", "/usr/sbin/chpasswd", tool_is_executable, "apt install passwd"},
+    {"tool", "/usr/bin/chown", tool_is_executable, "apt install coreutils"},
+    {"tool", "/usr/bin/chmod", tool_is_executable, "apt install coreutils"},
+    {"tool", "/usr/sbin/edquota", tool_is_executable, "apt install quota"},
+    {"tool", "/usr/bin/systemctl", tool_is_executable, "apt install systemd"},
+    {"tool", "/usr/bin/openssl", tool_is_executable, "apt install openssl"},
+    {"tool", "/usr/bin/certbot", tool_is_executable, "apt install certbot python3-certbot-nginx"},
+    {"group", "ht", group_is_there, "groupadd --system ht"},
+    // gemini-new-certificate gives its key to twins:twins: without them it
+    // stops after chmod and leaves a key of root's behind.
+    {"account", "twins", account_with_own_group,
+     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin twins"},
+    {"account", "php-valto", account_is_there,
+     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin php-valto"},
+    {"account", "valto-quota", account_is_there,
+     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin valto-quota"},
+    {"directory", "/srv/ht", directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht"},
+    {"skeleton", "/usr/local/share/valto/skel", skeleton_holds_ht,
+     "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht"},
+    {"user quotas on", "/srv/ht", user_quotas_on, ""},
+    {"quota limits of", "valto-quota", prototype_has_limits, ""},
+    {"directory", "/var/local/twins/tls/", directory_chain_is_safe,
+     "install -d -o root -g root -m 755 /var/local/twins/tls"},
+    {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto"},
+    {"directory", "/var/lib/tor-instances/valto/keys/", directory_is_there,
+     "after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
+     "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
+     "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
+     "/etc/tor/instances/valto/torrc"},
+    {"unit", "nginx", unit_is_known, "apt install nginx"},
+    {"unit", "tor@valto", unit_is_known, "apt install tor && tor-instance-create valto"},
+    {"unit", "twins", unit_is_known,
+     "no Debian package has it: write the Gemini server's unit /etc/systemd/system/twins.service, with an "
+     "ExecReload= line, then systemctl daemon-reload && systemctl enable --now twins"},
+    {"certbot account", "", certbot_has_account, "certbot register --agree-tos --email ADDRESS"},
+    {"mount", "/proc", proc_hides_processes,
+     "mount -o remount,hidepid=invisible /proc, and give /proc the same option in /etc/fstab"},
+};
+
+std::string_view status_word(Status status) {
+    switch (status) {
+        case Status::ok: return "ok    ";
+        case Status::warn: return "warn  ";
+        case Status::fail: return "FAIL  ";
+    }
+    return "FAIL  ";
+}
+
+// One line, whatever bytes a path or a tool's message brought in.
+std::string line_of(const Row& row, const Finding& finding) {
+    std::string line(status_word(finding.status));
+    line.append(row.kind);
+    if (!row.subject.empty()) line.append(" ").append(row.subject);
+    std::string detail = finding.problem;
+    std::string fix = finding.fix ? *finding.fix : std::string(row.fix);
+    if (finding.status != Status::ok && !fix.empty()) detail += "; fix: " + fix;
+    if (!detail.empty()) line.append(": ").append(detail);
+    std::string safe;
+    decode_utf8_lossy(line, [&](std::string_view run) {
+        for (char c : run) safe += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    });
+    return safe + "\n";
+}
+
+}  // namespace
+
+void check(CommandLine&) {
+    bool failed = false;
+    for (const Row& row : rows) {
+        Finding finding = row.probe(row);
+        failed = failed || finding.status == Status::fail;
+        out_write(line_of(row, finding));
+    }
+    if (failed) {
+        out_flush_at_exit();
+        std::exit(1);
+    }
+}
