@@ -146,7 +146,7 @@ std::optional<std::string> unsafe_directory_chain(const std::string& path) {
             if (++links > 40) return cannot_check(next, ELOOP);
             std::string target;
             if (auto why = read_link(next, &target)) return why;
-            if (target.starts_with('/')) at = "/";
+            if (target.starts_with('/')) at.assign(1, '/');
             push_names(&pending, target);
             continue;
         }
