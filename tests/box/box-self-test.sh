@@ -6,19 +6,22 @@
 source "$(dirname "$0")/lib.sh"
 
 cg2=$(findmnt -n -o TARGET -t cgroup2 | head -1)
+a=$(box_name a)
+b=$(box_name b)
+g=$(box_name g)
 host_state() {
-  # Mounts of this (the host's) mount namespace, cgroups, loop devices.
+  # Mounts of this (the host's) mount namespace; cgroups and loop devices of
+  # this test's boxes (other tests run boxes of their own meanwhile).
   cut -d' ' -f3- /proc/self/mountinfo
-  [ -z "$cg2" ] || find "$cg2" -type d -name 'valtoadm-box.*'
-  losetup -l -n -O BACK-FILE
+  [ -z "$cg2" ] || find "$cg2" -maxdepth 1 -type d \( -name "valtoadm-box.$a" -o \
+    -name "valtoadm-box.$b" -o -name "valtoadm-box.$g" \)
+  losetup -l -n -O BACK-FILE | grep -x /root/self-test.img
 }
 before=$(host_state)
 marker=$(mktemp /tmp/box-self-test.XXXXXX)
 echo "still here" > "$marker"
 trap 'down_all; rm -f "$marker"' EXIT
 
-a=$(box_name a)
-b=$(box_name b)
 up "$a" --loop
 pid1=$(for p in $(cat "$cg2/valtoadm-box.$a/init.scope/cgroup.procs" 2>/dev/null); do
   [ "$(cat /proc/$p/comm)" = systemd ] && echo "$p"; done)
@@ -91,7 +94,7 @@ expect_eq "run on a box that is down" 1 "$rc"
 case_ "guards refuse to start systemd"
 for break in overlay netns; do
   rc=0
-  msg=$(VALTOADM_BOX_BREAK=$break "$BOX" up "$(box_name g)" 2>&1) || rc=$?
+  msg=$(VALTOADM_BOX_BREAK=$break "$BOX" up "$g" 2>&1) || rc=$?
   expect_eq "$break: status" 1 "$rc"
   expect_contains "$break: message" "refusing to start systemd" "$msg"
   expect_lacks "$break: proof file left on the host" "left" "$(ls -a / | grep -q valtoadm-box-proof && echo left)"

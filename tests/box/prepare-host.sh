@@ -10,9 +10,11 @@ provision "$box"
 
 case_ "first run"
 expect_contains "summary" "change(s)" "$prepared"
-expect_contains "valtoadm check" "prepare-host: skipped valtoadm check" \
-  "$(inbox "$box" /usr/sbin/valtoadm check 2>&1 | grep -q "This subcommand doesn't exists." &&
-     printf '%s' "$prepared" || echo "prepare-host: skipped valtoadm check (not needed)")"
+if inbox "$box" /usr/sbin/valtoadm check 2>&1 | grep -qF "This subcommand doesn't exists."; then
+  expect_contains "valtoadm check" "prepare-host: skipped valtoadm check" "$prepared"
+else
+  expect_lacks "valtoadm check" "skipped valtoadm check" "$prepared"
+fi
 expect_eq "valtoadm from the package" "install ok installed /usr/sbin/valtoadm" \
   "$(inbox "$box" sh -c 'dpkg-query -W -f="\${Status} " valtoadm; dpkg -S /usr/sbin/valtoadm | cut -d" " -f2')"
 
