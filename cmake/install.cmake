@@ -4,6 +4,7 @@
 #   share/man/man8/valtoadm.8.gz                      manual page
 #   share/bash-completion/completions/valtoadm        bash completion
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
+#   share/doc/valtoadm/examples/prepare-host          host layout script, mode 755
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
@@ -56,6 +57,14 @@ install(FILES dist/valtoadm.bash-completion
 install(FILES dist/sudoers.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${_valtoadm_file_mode})
+# The script that lays out a host for valtoadm; an example the administrator
+# reads and runs, so it keeps its execute bits (lintian allows them in
+# examples/).
+install(PROGRAMS dist/prepare-host
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
 # What Debian wants in every package's documentation directory. No licence
 # has been chosen yet, and the copyright file says so.
 install(FILES dist/copyright ${_valtoadm_changelog_gz}

@@ -19,6 +19,7 @@ SUDOERS = os.path.join(SOURCE_DIR, "dist", "sudoers.example")
 COPYRIGHT = os.path.join(SOURCE_DIR, "dist", "copyright")
 CHANGELOG = os.path.join(SOURCE_DIR, "dist", "changelog.Debian")
 LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "dist", "lintian-overrides")
+PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
 
 SUBCOMMANDS = {
     "setup-user": ["username", "password"],
@@ -37,6 +38,7 @@ INSTALLED_FILES = {
     "usr/share/man/man8/valtoadm.8.gz": (0o644, PAGE),
     "usr/share/bash-completion/completions/valtoadm": (0o644, COMPLETION),
     "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
+    "usr/share/doc/valtoadm/examples/prepare-host": (0o755, PREPARE_HOST),
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
     "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),
