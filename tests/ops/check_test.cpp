@@ -1,0 +1,462 @@
+// valtoadm check: in a sandbox laid out so that every row is ok, then with
+// each row's part of the layout broken in turn; the line of that row, and no
+// other, changes, and the exit status follows the worst line.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "ops_support.hpp"
+
+namespace {
+
+using ops_test::Argv;
+
+// The rows, in the order of their lines.
+const std::vector<std::string> items = {
+    "tool /usr/sbin/useradd",
+    "tool /usr/sbin/chpasswd",
+    "tool /usr/bin/chown",
+    "tool /usr/bin/chmod",
+    "tool /usr/sbin/edquota",
+    "tool /usr/bin/systemctl",
+    "tool /usr/bin/openssl",
+    "tool /usr/bin/certbot",
+    "group ht",
+    "account twins",
+    "account php-valto",
+    "account valto-quota",
+    "directory /srv/ht",
+    "skeleton /usr/local/share/valto/skel",
+    "user quotas on /srv/ht",
+    "quota limits of valto-quota",
+    "directory /var/local/twins/tls/",
+    "tor instance /etc/tor/instances/valto/torrc",
+    "directory /var/lib/tor-instances/valto/keys/",
+    "unit nginx",
+    "unit tor@valto",
+    "unit twins",
+    "certbot account",
+    "mount /proc",
+};
+
+// This kernel, like the layout's, cannot enforce quotas; the layout hides
+// the format support of any other kernel, so the line is the same on all.
+const std::string quota_kept =
+    "ok    user quotas on /srv/ht: limits are kept in /srv/ht/aquota.user, but this kernel cannot enforce them "
+    "(no quota format support)";
+
+const std::string le_accounts = "/etc/letsencrypt/accounts/acme-v02.api.letsencrypt.org/directory";
+
+// What the sandbox lacks for a prepared host: /srv/ht on an ext4 image with
+// user quotas and limits for valto-quota, the tor instance's torrc, a
+// certbot account, /proc with hidepid and a systemd to ask (the stand-in
+// systemctl answers for it). $img stays set for the cases.
+const std::string layout = R"sh(set -e
+img=$(mktemp /run/quota.XXXXXX)
+truncate -s 16M "$img"
+mkfs.ext4 -q -F "$img" > /dev/null
+mount -o loop,usrquota "$img" /srv/ht 2> "$STANDIN_DIR/no-loop" || exit 0
+rm "$STANDIN_DIR/no-loop"
+quotacheck -cu /srv/ht
+setquota -u valto-quota 1000 2000 0 0 /srv/ht
+printf '' > /run/no-symbols
+mount --bind /run/no-symbols /proc/kallsyms
+if [ -d /usr/lib/modules ]; then mount -t tmpfs -o mode=755 no-modules /usr/lib/modules; fi
+mkdir -p /etc/tor/instances/valto
+printf 'SocksPort 0\n' > /etc/tor/instances/valto/torrc
+account() { mkdir -p "$1"; for f in regr private_key meta; do printf '{}' > "$1/$f.json"; done; }
+account /etc/letsencrypt/accounts/acme-v02.api.letsencrypt.org/directory/0123abcd
+mount -o remount,hidepid=invisible /proc
+mkdir -p /run/systemd/system
+)sh";
+
+std::string unit_answer(const std::string& load, const std::string& active, const std::string& can_reload) {
+    return "stdout-text LoadState=" + load + "\\nActiveState=" + active + "\\nCanReload=" + can_reload + "\\n\n";
+}
+
+const std::string unit_ok = unit_answer("loaded", "active", "yes");
+
+// The whole output for these lines in place of the ok ones.
+std::string expected_output(const std::vector<std::string>& changed) {
+    std::map<std::string, std::string> lines;
+    for (const std::string& item : items) lines[item] = "ok    " + item;
+    lines["user quotas on /srv/ht"] = quota_kept;
+    for (const std::string& line : changed) {
+        std::string rest = line.substr(6);
+        std::string found;
+        for (const std::string& item : items)
+            if (rest.starts_with(item) && (rest.size() == item.size() || rest[item.size()] == ':') &&
+                item.size() > found.size())
+                found = item;
+        EXPECT_NE(found, "") << "no row for " << line;
+        lines[found] = line;
+    }
+    std::string out;
+    for (const std::string& item : items) out += lines[item] + "\n";
+    return out;
+}
+
+// Loop devices are numbered as they come.
+std::string without_loop_numbers(const std::string& text) {
+    return std::regex_replace(text, std::regex("/dev/loop[0-9]+"), "/dev/loopN");
+}
+
+class Check : public harness::SandboxTest {
+protected:
+    harness::Request request(const std::string& breakage = "") {
+        harness::Request r;
+        r.args = {"check"};
+        r.setup = layout + breakage;
+        r.behave["systemctl"] = unit_ok;
+        return r;
+    }
+
+    // The layout needs a loop device for the image.
+    bool layout_made() const { return !std::filesystem::exists(dir() + "/no-loop"); }
+};
+
+#define SKIP_WITHOUT_LAYOUT()                                                                       \
+    if (!layout_made())                                                                             \
+    GTEST_SKIP() << "cannot loop-mount an ext4 image with usrquota: "                               \
+                 << harness::read_file(dir() + "/no-loop")
+
+// What the layout holds, for before and after: every file and directory
+// with owner, mode, size and modification time, and the accounts' files.
+const std::string listing =
+    "find /etc /srv /usr/local/share/valto /var/local/twins /var/lib/tor-instances /var/lib/letsencrypt "
+    "-xdev -printf '%p %U:%G %m %s %T@\\n' 2>&1 | sort; "
+    "md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow /srv/ht/aquota.user\n";
+
+TEST_F(Check, EveryRowIsOkOnThePreparedLayoutAndNothingChanges) {
+    harness::Request req = request();
+    req.setup += "{ " + listing + "} > /run/before\n";
+    req.after = "{ " + listing + "} | diff /run/before -\n";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, expected_output({}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.after, "");
+    // Only systemctl, and only to ask.
+    std::vector<Argv> asked;
+    for (const char* unit : {"nginx", "tor@valto", "twins"})
+        asked.push_back(
+            {"/usr/bin/systemctl", "show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit});
+    EXPECT_EQ(ops_test::argvs(r), asked);
+}
+
+// A request holding /srv/ht or the TLS directory does not hold up a check,
+// and words after the subcommand change nothing.
+TEST_F(Check, TakesNoRequestLockAndIgnoresFurtherArguments) {
+    harness::Request req = request(
+        "flock /srv/ht flock /var/local/twins/tls sh -c 'touch \"$STANDIN_DIR/held\"; sleep 100' "
+        "> /dev/null 2>&1 &\n"
+        "until [ -e \"$STANDIN_DIR/held\" ]; do sleep 0.01; done\n");
+    req.args = {"check", "--fix", "everything"};
+    req.timeout_seconds = 30;
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, expected_output({}));
+}
+
+TEST_F(Check, IsRefusedToOtherUsers) {
+    harness::Request req;
+    req.args = {"check"};
+    req.as_nobody = true;
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_refusal(r, "Must be run as root."));
+    EXPECT_TRUE(r.calls.empty());
+}
+
+// A kernel that keeps quotas on answers for itself, without the note; only
+// a machine whose kernel has the quota format support can show it.
+TEST_F(Check, QuotasOnInTheKernelAreOkWithoutNote) {
+    harness::Request req =
+        request("quotaon -u /srv/ht > \"$STANDIN_DIR/no-quotaon\" 2>&1 && rm \"$STANDIN_DIR/no-quotaon\" || true\n");
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    if (std::filesystem::exists(dir() + "/no-quotaon"))
+        GTEST_SKIP() << "this kernel cannot turn quotas on: " << harness::read_file(dir() + "/no-quotaon");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, expected_output({"ok    user quotas on /srv/ht"}));
+}
+
+struct BrokenRow : ops_test::Named {
+    std::string breakage;             // bash after the layout
+    std::vector<std::string> lines;   // the lines that differ from the layout's, whole
+    int exit_status = 1;
+    std::vector<std::string> hide = {};
+    std::map<std::string, std::string> behave = {};
+};
+
+class CheckBroken : public Check, public ::testing::WithParamInterface<BrokenRow> {};
+
+TEST_P(CheckBroken, ChangesOnlyThatRowsLine) {
+    harness::Request req = request(GetParam().breakage);
+    req.hide = GetParam().hide;
+    for (const auto& [tool, behaviour] : GetParam().behave) req.behave[tool] = behaviour;
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(without_loop_numbers(r.out), expected_output(GetParam().lines));
+    EXPECT_EQ(r.exit_status, GetParam().exit_status);
+    EXPECT_EQ(r.err, "");
+}
+
+const std::string not_enforced = "but this kernel cannot enforce them";
+const std::string setup_account =
+    "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin ";
+const std::string after_quotas = "; fix: turn on user quotas for /srv/ht first (see above)";
+const std::string quota_fix = "quotacheck -cum /srv/ht && quotaon -uv /srv/ht";
+const std::string no_systemd = ": systemd is not running here, so its units cannot be asked";
+const std::string twins_unit_fix =
+    "no Debian package has it: write the Gemini server's unit /etc/systemd/system/twins.service, with an "
+    "ExecReload= line, then systemctl daemon-reload && systemctl enable --now twins";
+const std::string no_le_account = "FAIL  certbot account: none for https://acme-v02.api.letsencrypt.org/directory "
+                                  "in " + le_accounts + "; fix: certbot register --agree-tos --email ADDRESS";
+const std::string second_account =
+    "for f in regr private_key meta; do mkdir -p " + le_accounts + "/4567ef; printf '{}' > " + le_accounts +
+    "/4567ef/$f.json; done\n";
+const std::string cannot_run_systemctl =
+    ": cannot ask systemd: cannot run /usr/bin/systemctl: Permission denied (os error 13)";
+const std::string new_twins = "mount -t tmpfs -o mode=755 twins /var/local/twins\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"useradd_missing"}, "", {"FAIL  tool /usr/sbin/useradd: missing; fix: apt install passwd"}, 1,
+                  {"/usr/sbin/useradd"}},
+        BrokenRow{{"edquota_missing"}, "", {"FAIL  tool /usr/sbin/edquota: missing; fix: apt install quota"}, 1,
+                  {"/usr/sbin/edquota"}},
+        BrokenRow{{"certbot_missing"},
+                  "",
+                  {"FAIL  tool /usr/bin/certbot: missing; fix: apt install certbot python3-certbot-nginx"},
+                  1,
+                  {"/usr/bin/certbot"}},
+        BrokenRow{{"chown_not_executable"},
+                  ops_test::not_executable_script("/usr/bin/chown"),
+                  {"FAIL  tool /usr/bin/chown: not executable (mode 0644, Permission denied (os error 13)); "
+                   "fix: chmod 755 /usr/bin/chown, or reinstall its package"}},
+        BrokenRow{{"systemctl_a_directory"},
+                  "mkfifo /run/fifo && mount --bind /run/fifo /usr/bin/systemctl\n",
+                  {"FAIL  tool /usr/bin/systemctl: not a regular file; fix: apt install systemd",
+                   // systemd is asked through it all the same, and it cannot start.
+                   "warn  unit nginx" + cannot_run_systemctl, "warn  unit tor@valto" + cannot_run_systemctl,
+                   "warn  unit twins" + cannot_run_systemctl}}),
+    ops_test::row_name<BrokenRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"group_ht_missing"}, "groupdel ht\n",
+                  {"FAIL  group ht: no such group; fix: groupadd --system ht"}},
+        BrokenRow{{"twins_missing"}, "userdel twins\n",
+                  {"FAIL  account twins: no such account; fix: " + setup_account + "twins"}},
+        // chown twins:twins needs the group as well.
+        BrokenRow{{"group_twins_missing"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
+                  {"FAIL  account twins: no group twins; fix: groupadd --system twins"}},
+        BrokenRow{{"php_valto_missing"}, "userdel php-valto\n",
+                  {"FAIL  account php-valto: no such account; fix: " + setup_account + "php-valto"}},
+        BrokenRow{{"valto_quota_missing"},
+                  "userdel valto-quota\n",
+                  {"FAIL  account valto-quota: no such account; fix: " + setup_account + "valto-quota",
+                   "FAIL  quota limits of valto-quota: no account valto-quota; fix: create it first (see above)"}}),
+    ops_test::row_name<BrokenRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"srv_ht_owned_by_twins"}, "chown twins /srv/ht\n",
+                  {"FAIL  directory /srv/ht: insecure directory /srv/ht (owner twins:root, mode 0755): not owned by "
+                   "root; fix: chown root:root /srv/ht && chmod go-w /srv/ht"}},
+        BrokenRow{{"srv_ht_writable_by_others"}, "chmod 1777 /srv/ht\n",
+                  {"FAIL  directory /srv/ht: insecure directory /srv/ht (owner root:root, mode 1777): writable by "
+                   "others; fix: chown root:root /srv/ht && chmod go-w /srv/ht"}},
+        BrokenRow{{"skeleton_without_ht"}, "rm -r /usr/local/share/valto/skel/ht\n",
+                  {"FAIL  skeleton /usr/local/share/valto/skel: holds no ht/ (/usr/local/share/valto/skel/ht: "
+                   "missing); fix: install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht"}},
+        BrokenRow{{"skeleton_ht_a_link"},
+                  "rm -r /usr/local/share/valto/skel/ht && ln -s /tmp /usr/local/share/valto/skel/ht\n",
+                  {"FAIL  skeleton /usr/local/share/valto/skel: /usr/local/share/valto/skel/ht is not a directory; "
+                   "fix: install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht"}},
+        BrokenRow{{"skeleton_missing"}, "mount -t tmpfs -o mode=755 valto /usr/local/share/valto\n",
+                  {"FAIL  skeleton /usr/local/share/valto/skel: missing; fix: install -d -o root -g root -m 755 "
+                   "/usr/local/share/valto/skel/ht"}},
+        BrokenRow{{"tls_owned_by_twins"}, "chown twins /var/local/twins/tls\n",
+                  {"FAIL  directory /var/local/twins/tls/: insecure directory /var/local/twins/tls (owner "
+                   "twins:root, mode 0755): not owned by root; fix: chown root:root /var/local/twins/tls && chmod "
+                   "go-w /var/local/twins/tls"}},
+        // The advice is for the directory of the chain that is at fault.
+        BrokenRow{{"tls_parent_writable_by_twins"},
+                  new_twins + "chgrp twins /var/local/twins\nchmod 775 /var/local/twins\nmkdir -m 755 "
+                              "/var/local/twins/tls\n",
+                  {"FAIL  directory /var/local/twins/tls/: insecure directory /var/local/twins (owner root:twins, "
+                   "mode 0775): writable by group twins, which has members besides root; fix: chown root:root "
+                   "/var/local/twins && chmod go-w /var/local/twins"}},
+        BrokenRow{{"tls_a_file"}, new_twins + "touch /var/local/twins/tls\n",
+                  {"FAIL  directory /var/local/twins/tls/: insecure directory /var/local/twins/tls (owner "
+                   "root:root, mode 0644): not a directory; fix: move it away and make /var/local/twins/tls a "
+                   "directory: install -d -o root -g root -m 755 /var/local/twins/tls"}},
+        BrokenRow{{"tls_missing"}, new_twins,
+                  {"FAIL  directory /var/local/twins/tls/: cannot check directory /var/local/twins/tls: No such "
+                   "file or directory (os error 2); fix: install -d -o root -g root -m 755 /var/local/twins/tls"}},
+        BrokenRow{{"torrc_missing"}, "rm /etc/tor/instances/valto/torrc\n",
+                  {"FAIL  tor instance /etc/tor/instances/valto/torrc: missing; fix: apt install tor && "
+                   "tor-instance-create valto"}},
+        BrokenRow{{"onion_keys_missing"}, "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n",
+                  {"FAIL  directory /var/lib/tor-instances/valto/keys/: missing; fix: after tor-instance-create "
+                   "valto: install -d -o _tor-valto -g _tor-valto -m 700 /var/lib/tor-instances/valto/keys, and "
+                   "give each onion service a HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a "
+                   "HiddenServicePort line in /etc/tor/instances/valto/torrc"}}),
+    ops_test::row_name<BrokenRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Quotas, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"srv_ht_without_usrquota"},
+                  "umount /srv/ht\nmount -o loop \"$img\" /srv/ht\n",
+                  {"FAIL  user quotas on /srv/ht: the filesystem at /srv/ht (/dev/loopN) is mounted without "
+                   "usrquota; fix: add usrquota to the options of /srv/ht in /etc/fstab, then mount -o remount "
+                   "/srv/ht && " + quota_fix,
+                   "FAIL  quota limits of valto-quota: /usr/sbin/repquota failed (exit code: 1): repquota: "
+                   "Mountpoint (or device) /srv/ht not found or has no quota enabled." + after_quotas}},
+        BrokenRow{{"srv_ht_on_the_sandbox_tmpfs"},
+                  "umount /srv/ht\n",
+                  {"FAIL  user quotas on /srv/ht: the filesystem at /srv/ht (sandbox-tmpfs) is mounted without "
+                   "usrquota; fix: add usrquota to the options of /srv/ht in /etc/fstab, then mount -o remount "
+                   "/srv/ht && " + quota_fix,
+                   "FAIL  quota limits of valto-quota: /usr/sbin/repquota failed (exit code: 1): repquota: "
+                   "Mountpoint (or device) /srv/ht not found or has no quota enabled." + after_quotas}},
+        BrokenRow{{"no_quota_file"},
+                  "rm /srv/ht/aquota.user\n",
+                  {"FAIL  user quotas on /srv/ht: the filesystem at /srv/ht (/dev/loopN) has usrquota but no quota "
+                   "file (/srv/ht/aquota.user: missing); fix: " + quota_fix,
+                   "FAIL  quota limits of valto-quota: /usr/sbin/repquota failed (exit code: 1): repquota: Cannot "
+                   "open quotafile /srv/ht/aquota.user: No such file or directory" + after_quotas}},
+        // Another account's limits are not the prototype's.
+        BrokenRow{{"prototype_without_limits"},
+                  "setquota -u valto-quota 0 0 0 0 /srv/ht\nsetquota -u php-valto 5 6 7 8 /srv/ht\n",
+                  {"FAIL  quota limits of valto-quota: no limits on /srv/ht; fix: setquota -u valto-quota "
+                   "BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD /srv/ht (block limits in KiB, 0 for none)"}},
+        BrokenRow{{"inode_limit_alone_is_a_limit"}, "setquota -u valto-quota 0 0 0 20 /srv/ht\n", {}, 0},
+        // /srv/ht a directory of a quota filesystem mounted higher up.
+        BrokenRow{{"quota_filesystem_above_srv_ht"},
+                  "umount /srv/ht\nmount -o loop,usrquota \"$img\" /srv\nmkdir -m 755 /srv/ht\n",
+                  {"ok    user quotas on /srv/ht: limits are kept in /srv/aquota.user, " + not_enforced +
+                   " (no quota format support)"},
+                  0},
+        BrokenRow{{"quotas_off_where_the_kernel_could_enforce_them"},
+                  "printf '0000000000000000 t v2_read_file_info\\t[quota_v2]\\n' > /run/symbols\n"
+                  "mount --bind /run/symbols /proc/kallsyms\n",
+                  {"warn  user quotas on /srv/ht: off: the limits in /srv/ht/aquota.user are not enforced; fix: "
+                   "quotaon -uv /srv/ht"},
+                  0}),
+    ops_test::row_name<BrokenRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"systemd_not_running"},
+                  "rmdir /run/systemd/system\n",
+                  {"warn  unit nginx" + no_systemd, "warn  unit tor@valto" + no_systemd,
+                   "warn  unit twins" + no_systemd},
+                  0},
+        BrokenRow{{"systemctl_fails"},
+                  "",
+                  {"warn  unit nginx: cannot ask systemd: /usr/bin/systemctl failed (exit code: 1): Failed to "
+                   "connect to bus: No such file or directory",
+                   "warn  unit tor@valto: cannot ask systemd: /usr/bin/systemctl failed (exit code: 1): Failed to "
+                   "connect to bus: No such file or directory",
+                   "warn  unit twins: cannot ask systemd: /usr/bin/systemctl failed (exit code: 1): Failed to "
+                   "connect to bus: No such file or directory"},
+                  0,
+                  {},
+                  {{"systemctl", "stderr-text Failed to connect to bus: No such file or directory\\n\nexit 1\n"}}},
+        BrokenRow{{"nginx_masked"}, "", {"FAIL  unit nginx: masked; fix: systemctl unmask nginx"}, 1, {},
+                  {{"systemctl.1", unit_answer("masked", "inactive", "no")}}},
+        BrokenRow{{"nginx_bad_setting"},
+                  "",
+                  {"FAIL  unit nginx: load state bad-setting; fix: see systemctl status nginx, mend its unit file, "
+                   "then systemctl daemon-reload"},
+                  1,
+                  {},
+                  {{"systemctl.1", unit_answer("bad-setting", "inactive", "no")}}},
+        BrokenRow{{"tor_instance_unknown"},
+                  "",
+                  {"FAIL  unit tor@valto: not known to systemd; fix: apt install tor && tor-instance-create valto"},
+                  1,
+                  {},
+                  {{"systemctl.2", unit_answer("not-found", "inactive", "no")}}},
+        BrokenRow{{"tor_instance_failed"},
+                  "",
+                  {"warn  unit tor@valto: not running (failed), so reloading it fails; fix: systemctl enable --now "
+                   "tor@valto"},
+                  0,
+                  {},
+                  {{"systemctl.2", unit_answer("loaded", "failed", "yes")}}},
+        BrokenRow{{"twins_unknown"}, "", {"FAIL  unit twins: not known to systemd; fix: " + twins_unit_fix}, 1, {},
+                  {{"systemctl.3", unit_answer("not-found", "inactive", "no")}}},
+        BrokenRow{{"twins_without_reload"},
+                  "",
+                  {"warn  unit twins: cannot be reloaded, so its reload fails; fix: give the unit an "
+                   "ExecReload= line"},
+                  0,
+                  {},
+                  {{"systemctl.3", unit_answer("loaded", "active", "no")}}}),
+    ops_test::row_name<BrokenRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Certbot, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"no_account"}, "rm -r /etc/letsencrypt/accounts\n", {no_le_account}},
+        BrokenRow{{"account_without_key"}, "rm " + le_accounts + "/0123abcd/private_key.json\n", {no_le_account}},
+        // certbot would ask which one, and the question meets end of file.
+        BrokenRow{{"two_accounts"},
+                  second_account,
+                  {"FAIL  certbot account: 2 accounts for https://acme-v02.api.letsencrypt.org/directory, and "
+                   "certbot would ask which one; fix: add \"account = ID\" (one of 0123abcd, 4567ef) to "
+                   "/etc/letsencrypt/cli.ini"}},
+        BrokenRow{{"two_accounts_one_chosen"},
+                  second_account + "printf '# ours\\naccount = 4567ef\\n' > /etc/letsencrypt/cli.ini\n",
+                  {},
+                  0},
+        BrokenRow{{"chosen_account_missing"},
+                  "printf 'account: 89ab\\n' > /etc/letsencrypt/cli.ini\n",
+                  {"FAIL  certbot account: /etc/letsencrypt/cli.ini names account 89ab, which is not in " +
+                   le_accounts + "; fix: certbot register --agree-tos --email ADDRESS"}},
+        // The account must be one of the server that cli.ini names.
+        BrokenRow{{"other_server_without_account"},
+                  "printf 'server = https://127.0.0.1:14000/dir\\n' > /etc/letsencrypt/cli.ini\n",
+                  {"FAIL  certbot account: none for https://127.0.0.1:14000/dir in "
+                   "/etc/letsencrypt/accounts/127.0.0.1:14000/dir; fix: certbot register --agree-tos --email "
+                   "ADDRESS"}},
+        BrokenRow{{"other_server_with_account"},
+                  "printf 'server=https://127.0.0.1:14000/dir\\n' > /etc/letsencrypt/cli.ini\n"
+                  "mv " + le_accounts + " /run/le\nmkdir -p /etc/letsencrypt/accounts/127.0.0.1:14000\n"
+                  "mv /run/le /etc/letsencrypt/accounts/127.0.0.1:14000/dir\n",
+                  {},
+                  0},
+        BrokenRow{{"account_of_the_first_api"},
+                  "mkdir -p /etc/letsencrypt/accounts/acme-v01.api.letsencrypt.org\nmv " + le_accounts +
+                      " /etc/letsencrypt/accounts/acme-v01.api.letsencrypt.org/directory\n",
+                  {},
+                  0}),
+    ops_test::row_name<BrokenRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Proc, CheckBroken,
+    ::testing::Values(BrokenRow{{"proc_without_hidepid"},
+                                "mount -o remount,hidepid=off /proc\n",
+                                {"warn  mount /proc: no hidepid: every user can read the password on setup-user's "
+                                 "command line; fix: mount -o remount,hidepid=invisible /proc, and give /proc the "
+                                 "same option in /etc/fstab"},
+                                0}),
+    ops_test::row_name<BrokenRow>);
+
+}  // namespace
