@@ -324,8 +324,10 @@ Finding directory_chain_is_safe(const Row& row) {
     std::size_t end = why->find(" (owner ");
     if (!why->starts_with(insecure) || end == std::string::npos) return fail(*why);
     std::string directory = why->substr(insecure.size(), end - insecure.size());
-    return fail(*why, "chown root:root " + directory + " && chmod go-w " + directory +
-                          " (or make it a directory if it is none)");
+    if (why->ends_with(": not a directory"))
+        return fail(*why, "move it away and make " + directory + " a directory: install -d -o root -g root -m 755 " +
+                              directory);
+    return fail(*why, "chown root:root " + directory + " && chmod go-w " + directory);
 }
 
 Finding directory_is_there(const Row& row) {
@@ -387,7 +389,9 @@ bool kernel_has_quota_format() {
            mentions((modules + "modules.dep").c_str(), "/quota_v2.ko");
 }
 
-std::string filesystem_text(const Mount& mount) { return "the filesystem at " + mount.point + " (" + mount.source + ")"; }
+std::string filesystem_text(const Mount& mount) {
+    return "the filesystem at " + mount.point + " (" + mount.source + ")";
+}
 
 std::string quota_steps(const std::string& point) {
     return "quotacheck -cum " + point + " && quotaon -uv " + point;
@@ -412,7 +416,8 @@ Finding user_quotas_on(const Row& row) {
     std::string file = user_quota_file(*mount);
     struct stat st;
     if (lstat(file.c_str(), &st) < 0)
-        return fail(filesystem_text(*mount) + " has usrquota but no quota file (" + file + ": " + absence(errno) + ")",
+        return fail(filesystem_text(*mount) + " has usrquota but no quota file (" + file + ": " +
+                        absence(errno) + ")",
                     quota_steps(at));
     if (!kernel_has_quota_format())
         return ok("limits are kept in " + file + ", but this kernel cannot enforce them (no quota format support)");
