@@ -155,8 +155,9 @@ std::string unescape(std::string_view field) {
 // [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS.
 std::optional<Mount> parse_mount(std::string_view line) {
     std::vector<std::string_view> fields = split(line, ' ');
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 4) return std::nullopt;
+    if (fields.size() < 10) return std::nullopt;
+    auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 4) return std::nullopt;
     std::vector<std::string_view> numbers = split(fields[2], ':');
     if (numbers.size() != 2) return std::nullopt;
     Mount mount;
@@ -182,9 +183,10 @@ bool is_below(const std::string& path, const std::string& point) {
     return path.starts_with(point) && (path.size() == point.size() || path[point.size()] == '/');
 }
 
-// The filesystem that holds `path`: the deepest mount on its device at or
-// above its real path; of mounts stacked at one point, the last. nullopt,
-// with `why`, when there is none.
+// The filesystem that holds `path`: the deepest mount at or above its real
+// path, of those on its device when there are any (a mount stacked over a
+// parent hides the deeper one below it); of mounts at one point, the last.
+// nullopt, with `why`, when there is none.
 std::optional<Mount> mount_of(const std::string& path, std::string* why) {
     char* real = realpath(path.c_str(), nullptr);
     if (!real) {
@@ -198,12 +200,16 @@ std::optional<Mount> mount_of(const std::string& path, std::string* why) {
         *why = resolved + ": " + os_error(errno);
         return std::nullopt;
     }
+    std::vector<Mount> mounts = read_mounts();
     std::optional<Mount> found;
-    for (Mount& mount : read_mounts())
-        if (mount.device == st.st_dev && is_below(resolved, mount.point) &&
-            (!found || mount.point.size() >= found->point.size()))
-            found = std::move(mount);
-    if (!found) *why = "no mount of " + resolved + " in /proc/self/mountinfo";
+    for (bool same_device : {true, false}) {
+        for (const Mount& mount : mounts)
+            if ((!same_device || mount.device == st.st_dev) && is_below(resolved, mount.point) &&
+                (!found || mount.point.size() >= found->point.size()))
+                found = mount;
+        if (found) return found;
+    }
+    *why = "no mount of " + resolved + " in /proc/self/mountinfo";
     return found;
 }
 
@@ -286,7 +292,7 @@ Finding tool_is_executable(const Row& row) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    // As root only some x bit counts, and a noexec mount.
+    // For root one x bit will do, unless the filesystem is mounted noexec: access(2) knows both.
     if (access(path.c_str(), X_OK) < 0)
         return fail("not executable (mode " + mode_text(st.st_mode) + ", " + os_error(errno) + ")",
                     "chmod 755 " + path + ", or reinstall its package");
@@ -372,21 +378,23 @@ std::string user_quota_file(const Mount& mount) {
     return mount.point == "/" ? "/" + name : mount.point + "/" + name;
 }
 
-bool mentions(const char* path, std::string_view text) {
+bool mentions(const std::string& path, std::string_view text) {
     std::string content;
-    return read_file(path, &content) && content.find(text) != std::string::npos;
+    return read_file(path.c_str(), &content) && content.find(text) != std::string::npos;
 }
 
 // quotaon needs the kernel's support for the format of aquota.user: quota_v2,
-// built in, loaded or loadable.
+// built in, loaded (its functions are then among the kernel's symbols, with
+// or without a module name after a tab) or loadable.
 bool kernel_has_quota_format() {
-    if (mentions("/proc/kallsyms", " v2_read_file_info\n") || mentions("/proc/kallsyms", " v2_read_file_info\t"))
+    std::string symbols;
+    if (read_file("/proc/kallsyms", &symbols) && (symbols.find(" v2_read_file_info\n") != std::string::npos ||
+                                                  symbols.find(" v2_read_file_info\t") != std::string::npos))
         return true;
     utsname system;
     if (uname(&system) < 0) return false;
     std::string modules = std::string("/lib/modules/") + system.release + "/";
-    return mentions((modules + "modules.builtin").c_str(), "/quota_v2.ko") ||
-           mentions((modules + "modules.dep").c_str(), "/quota_v2.ko");
+    return mentions(modules + "modules.builtin", "/quota_v2.ko") || mentions(modules + "modules.dep", "/quota_v2.ko");
 }
 
 std::string filesystem_text(const Mount& mount) {
@@ -419,6 +427,8 @@ Finding user_quotas_on(const Row& row) {
         return fail(filesystem_text(*mount) + " has usrquota but no quota file (" + file + ": " +
                         absence(errno) + ")",
                     quota_steps(at));
+    // Nothing on the host can turn them on then, and edquota copies the
+    // limits all the same: that is all setup-user asks of it.
     if (!kernel_has_quota_format())
         return ok("limits are kept in " + file + ", but this kernel cannot enforce them (no quota format support)");
     return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
@@ -486,7 +496,7 @@ Finding unit_is_known(const Row& row) {
     if (load != "loaded")
         return fail("load state " + (load.empty() ? "unknown" : load),
                     "see systemctl status " + unit + ", mend its unit file, then systemctl daemon-reload");
-    if (active != "active" && active != "reloading")
+    if (active != "active" && active != "reloading" && active != "activating")
         return warn("not running (" + active + "), so reloading it fails", "systemctl enable --now " + unit);
     if (property(q.out, "CanReload") != "yes")
         return warn("cannot be reloaded, so its reload fails", "give the unit an ExecReload= line");
