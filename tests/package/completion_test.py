@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The bash completion: it parses, offers the seven subcommands, and offers
+"""The bash completion: it parses, offers the eight subcommands, and offers
 only names valtoadm would accept where it offers anything at all."""
 
 import unittest
@@ -77,6 +77,7 @@ class Completion(unittest.TestCase):
             (["valtoadm", "reload-"], ["reload-nginx", "reload-tor", "reload-twins"]),
             (["valtoadm", "s"], ["setup-user"]),
             (["valtoadm", "e"], ["export-tor"]),
+            (["valtoadm", "c"], ["check"]),
             (["valtoadm", "export-tor"], ["export-tor"]),
             (["valtoadm", "x"], []),
             (["valtoadm", "-"], []),
@@ -85,7 +86,7 @@ class Completion(unittest.TestCase):
         for (words, expected), answer in zip(cases, answers):
             with self.subTest(" ".join(words)):
                 self.assertEqual(answer, expected)
-        self.assertEqual(len(answers[0]), 7)
+        self.assertEqual(len(answers[0]), 8)
 
     def test_nothing_for_accounts_passwords_and_domains(self):
         cases = [

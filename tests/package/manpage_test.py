@@ -40,7 +40,9 @@ def item_tag(line):
     """The subcommand whose item in DESCRIPTION starts at this line, if any:
     the tag reads as in the synopsis."""
     for name, args in SUBCOMMANDS.items():
-        if line == "     " + " ".join([name] + args):
+        tag = "     " + " ".join([name] + args)
+        # A tag shorter than the indent shares its line with the item's text.
+        if line == tag or line.startswith(tag + "   "):
             return name
     return None
 
@@ -76,9 +78,9 @@ class Layout(unittest.TestCase):
         described = [item_tag(l) for l in self.sections["DESCRIPTION"].splitlines()]
         self.assertEqual([d for d in described if d], list(SUBCOMMANDS))
 
-    def test_both_exit_statuses_are_listed(self):
+    def test_every_exit_status_is_listed(self):
         statuses = re.findall(r"^     (\d+) ", self.sections["EXIT STATUS"], re.M)
-        self.assertEqual(statuses, ["0", "101"])
+        self.assertEqual(statuses, ["0", "1", "101"])
 
     def test_lines_fit_a_terminal(self):
         long_lines = [l for l in self.text.splitlines() if len(l) > 80]
@@ -270,7 +272,8 @@ class ToolCommandLines(pkgtest.TempDirTest):
                   text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         documented = documented_commands(pkgtest.sections(pkgtest.render_page())["DESCRIPTION"])
-        for name in SUBCOMMANDS:
+        # check only queries, and what it finds depends on the host.
+        for name in [n for n in SUBCOMMANDS if n != "check"]:
             with self.subTest(name):
                 here = os.path.join(self.tmp, name)
                 with open(os.path.join(here, "status")) as f:

@@ -29,6 +29,7 @@ SUBCOMMANDS = {
     "gemini-new-certificate": ["domain"],
     "le-install": ["domain"],
     "export-tor": ["username", "dirname"],
+    "check": [],
 }
 
 # What an install under the prefix /usr holds: path below the root, mode,
