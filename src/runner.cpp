@@ -357,28 +357,28 @@ void capture_both(Pipe* out, Pipe* err, StepResult* result) {
 
 }  // namespace
 
-void run_step(std::string_view program, const std::vector<std::string>& arguments,
-              std::string_view launch_failure_message, std::source_location where) {
-    auto launch_failed = [&](int e) {
-        fatal_stop(std::string(launch_failure_message) + ": " + os_error_full(e), where);
-    };
+int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result) {
     Fd null;
     Pipe out, err;
-    if (int e = open_null(&null)) launch_failed(e);
-    if (int e = make_pipe(&out)) launch_failed(e);
-    if (int e = make_pipe(&err)) launch_failed(e);
+    if (int e = open_null(&null)) return e;
+    if (int e = make_pipe(&out)) return e;
+    if (int e = make_pipe(&err)) return e;
     pid_t pid;
-    if (int e = spawn_tool(program, arguments, {null.fd, out.write.fd, err.write.fd}, &pid))
-        launch_failed(e);
+    if (int e = spawn_tool(program, arguments, {null.fd, out.write.fd, err.write.fd}, &pid)) return e;
     // Only the tool, and what it starts, may hold the write ends now, so end
     // of file means they are all done with them.
     null.reset();
     out.write.reset();
     err.write.reset();
+    capture_both(&out, &err, result);
+    return wait_for(pid, &result->status);
+}
 
+void run_step(std::string_view program, const std::vector<std::string>& arguments,
+              std::string_view launch_failure_message, std::source_location where) {
     StepResult result;
-    capture_both(&out, &err, &result);
-    if (int e = wait_for(pid, &result.status)) launch_failed(e);
+    if (int e = capture_tool(program, arguments, &result))
+        fatal_stop(std::string(launch_failure_message) + ": " + os_error_full(e), where);
     print_output(result, where);
 }
 

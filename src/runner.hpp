@@ -62,6 +62,10 @@ struct Stdio {
 void run_step(std::string_view program, const std::vector<std::string>& arguments,
               std::string_view launch_failure_message,
               std::source_location where = std::source_location::current());
+// A step without its report: the tool runs as for run_step and `result`
+// gets its status and output. 0, or the error number of a start or a wait
+// that failed; a pipe that cannot be read is a fatal stop.
+int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result);
 void print_output(const StepResult& result,
                   std::source_location where = std::source_location::current());
 

@@ -16,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
@@ -225,64 +224,11 @@ std::optional<std::string> option(const std::string& options, std::string_view n
 
 // ---- read-only queries ---------------------------------------------------------
 
-struct Query {
-    int error = 0;  // why the tool could not be started or waited for; 0 when it ran
-    ExitStatus status;
-    std::string out, err;
-};
-
-// Reads both pipes to end of file at once, so that a tool filling one of
-// them cannot stall on it while the other is read.
-void read_both(Fd* out, Fd* err, std::string* out_text, std::string* err_text) {
-    pollfd fds[2] = {{out->fd, POLLIN, 0}, {err->fd, POLLIN, 0}};
-    std::string* sinks[2] = {out_text, err_text};
-    int open_ends = 2;
-    char buffer[64 * 1024];
-    while (open_ends > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_ends;
-            }
-        }
-    }
-}
-
-// Runs `program` with standard input on the null device and both outputs
-// captured; nothing is printed.
-Query query(const char* program, const std::vector<std::string>& arguments) {
-    Query q;
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) {
-        q.error = errno;
-        return q;
-    }
-    Fd input(null);
-    Pipe out, err;
-    if ((q.error = make_pipe(&out)) || (q.error = make_pipe(&err))) return q;
-    pid_t pid;
-    if ((q.error = spawn_tool(program, arguments, {input.fd, out.write.fd, err.write.fd}, &pid))) return q;
-    input.reset();
-    out.write.reset();
-    err.write.reset();
-    read_both(&out.read, &err.read, &q.out, &q.err);
-    q.error = wait_for(pid, &q.status);
-    return q;
-}
-
 // What a query that did not succeed said about it.
-std::string query_failure(const char* program, const Query& q) {
-    if (q.error) return std::string("cannot run ") + program + ": " + os_error(q.error);
-    std::string said(first_line(q.err));
-    return std::string(program) + " failed (" + status_text(q.status) + ")" + (said.empty() ? "" : ": " + said);
+std::string query_failure(const char* program, int error, const StepResult& result) {
+    if (error) return std::string("cannot run ") + program + ": " + os_error(error);
+    std::string said(first_line(result.err.view()));
+    return std::string(program) + " failed (" + status_text(result.status) + ")" + (said.empty() ? "" : ": " + said);
 }
 
 // ---- probes --------------------------------------------------------------------
@@ -458,10 +404,11 @@ Finding prototype_has_limits(const Row& row) {
     std::optional<Mount> mount = mount_of("/srv/ht", &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
     const char* repquota = "/usr/sbin/repquota";
-    Query q = query(repquota, {"-u", "-v", "-n", "-O", "csv", mount->point});
-    if (q.error || !q.status.success())
-        return fail(query_failure(repquota, q), "turn on user quotas for " + mount->point + " first (see above)");
-    if (!has_limits(q.out, entry.pw_uid))
+    StepResult report;
+    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount->point}, &report);
+    if (error || !report.status.success())
+        return fail(query_failure(repquota, error, report), "turn on user quotas for " + mount->point + " first (see above)");
+    if (!has_limits(report.out.view(), entry.pw_uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
                         " (block limits in KiB, 0 for none)");
@@ -488,9 +435,11 @@ Finding unit_is_known(const Row& row) {
     std::string unit(row.subject);
     if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
     const char* systemctl = "/usr/bin/systemctl";
-    Query q = query(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit});
-    if (q.error || !q.status.success()) return warn("cannot ask systemd: " + query_failure(systemctl, q), "");
-    std::string load = property(q.out, "LoadState"), active = property(q.out, "ActiveState");
+    StepResult shown;
+    int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit}, &shown);
+    if (error || !shown.status.success())
+        return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
+    std::string load = property(shown.out.view(), "LoadState"), active = property(shown.out.view(), "ActiveState");
     if (load == "not-found") return fail("not known to systemd");
     if (load == "masked") return fail("masked", "systemctl unmask " + unit);
     if (load != "loaded")
@@ -498,7 +447,7 @@ Finding unit_is_known(const Row& row) {
                     "see systemctl status " + unit + ", mend its unit file, then systemctl daemon-reload");
     if (active != "active" && active != "reloading" && active != "activating")
         return warn("not running (" + active + "), so reloading it fails", "systemctl enable --now " + unit);
-    if (property(q.out, "CanReload") != "yes")
+    if (property(shown.out.view(), "CanReload") != "yes")
         return warn("cannot be reloaded, so its reload fails", "give the unit an ExecReload= line");
     return ok();
 }
