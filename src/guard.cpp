@@ -19,18 +19,14 @@ namespace {
 std::string account_name(uid_t uid) {
     passwd entry;
     std::vector<char> buffer;
-    if (lookup_entry([&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
-                     &entry, &buffer))
-        return entry.pw_name;
+    if (account_with_id(uid, &entry, &buffer)) return entry.pw_name;
     return std::to_string(uid);
 }
 
 std::string group_name(gid_t gid) {
     group entry;
     std::vector<char> buffer;
-    if (lookup_entry([&](group* e, char* b, std::size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
-                     &entry, &buffer))
-        return entry.gr_name;
+    if (group_with_id(gid, &entry, &buffer)) return entry.gr_name;
     return std::to_string(gid);
 }
 
@@ -60,8 +56,7 @@ bool has_primary_group_member(gid_t gid) {
 bool group_has_others(gid_t gid) {
     group entry;
     std::vector<char> buffer;
-    if (lookup_entry([&](group* e, char* b, std::size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
-                     &entry, &buffer))
+    if (group_with_id(gid, &entry, &buffer))
         for (char** member = entry.gr_mem; *member; ++member)
             if (std::string_view(*member) != "root") return true;
     return has_primary_group_member(gid);

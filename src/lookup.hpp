@@ -1,6 +1,9 @@
 // The reentrant passwd and group lookups, with the buffer they need.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <vector>
@@ -17,4 +20,25 @@ bool lookup_entry(Lookup&& lookup, Entry* entry, std::vector<char>* buffer) {
         if (e != ERANGE) return e == 0 && result != nullptr;
         buffer->resize(buffer->size() * 2);
     }
+}
+
+// The usual four lookups, each false when there is no entry.
+inline bool account_named(const char* name, passwd* entry, std::vector<char>* buffer) {
+    return lookup_entry([&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name, e, b, n, r); },
+                        entry, buffer);
+}
+
+inline bool account_with_id(uid_t uid, passwd* entry, std::vector<char>* buffer) {
+    return lookup_entry([&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
+                        entry, buffer);
+}
+
+inline bool group_named(const char* name, group* entry, std::vector<char>* buffer) {
+    return lookup_entry([&](group* e, char* b, std::size_t n, group** r) { return getgrnam_r(name, e, b, n, r); },
+                        entry, buffer);
+}
+
+inline bool group_with_id(gid_t gid, group* entry, std::vector<char>* buffer) {
+    return lookup_entry([&](group* e, char* b, std::size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
+                        entry, buffer);
 }

@@ -50,10 +50,7 @@ void check_root() {
     uid_t uid = getuid();
     passwd entry;
     std::vector<char> buffer;
-    if (!lookup_entry(
-            [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
-            &entry, &buffer))
-        refuse("The current user does not exist.");
+    if (!account_with_id(uid, &entry, &buffer)) refuse("The current user does not exist.");
     if (std::string_view(entry.pw_name) != "root") refuse("Must be run as root.");
 }
 

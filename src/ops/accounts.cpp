@@ -64,9 +64,7 @@ ExitStatus set_password(const std::string& line) {
 bool account_exists(const std::string& name) {
     passwd entry;
     std::vector<char> buffer;
-    return lookup_entry(
-        [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); },
-        &entry, &buffer);
+    return account_named(name.c_str(), &entry, &buffer);
 }
 
 // useradd only warns about a home that is already there and keeps it as it

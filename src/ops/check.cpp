@@ -114,17 +114,13 @@ std::string_view first_line(std::string_view text) {
 }
 
 bool account_exists(const std::string& name, passwd* entry, std::vector<char>* buffer) {
-    return lookup_entry(
-        [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); },
-        entry, buffer);
+    return account_named(name.c_str(), entry, buffer);
 }
 
 bool group_exists(const std::string& name) {
     group entry;
     std::vector<char> buffer;
-    return lookup_entry(
-        [&](group* e, char* b, std::size_t n, group** r) { return getgrnam_r(name.c_str(), e, b, n, r); },
-        &entry, &buffer);
+    return group_named(name.c_str(), &entry, &buffer);
 }
 
 // ---- mounts ------------------------------------------------------------------

@@ -97,20 +97,14 @@ void copy_bytes(int from, int to) {
 uid_t account_id(const char* name) {
     passwd entry;
     std::vector<char> buffer;
-    if (!lookup_entry(
-            [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name, e, b, n, r); },
-            &entry, &buffer))
-        fatal_stop(std::string("no account named ") + name);
+    if (!account_named(name, &entry, &buffer)) fatal_stop(std::string("no account named ") + name);
     return entry.pw_uid;
 }
 
 gid_t group_id(const char* name) {
     group entry;
     std::vector<char> buffer;
-    if (!lookup_entry(
-            [&](group* e, char* b, std::size_t n, group** r) { return getgrnam_r(name, e, b, n, r); },
-            &entry, &buffer))
-        fatal_stop(std::string("no group named ") + name);
+    if (!group_named(name, &entry, &buffer)) fatal_stop(std::string("no group named ") + name);
     return entry.gr_gid;
 }
 
