@@ -1,14 +1,20 @@
 #include "guard.hpp"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -62,24 +68,89 @@ bool group_has_others(gid_t gid) {
     return has_primary_group_member(gid);
 }
 
-std::optional<std::string> refused(const std::string& path, const struct stat& st, const std::string& why) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "insecure directory " + path + " (owner " + account_name(st.st_uid) + ":" + group_name(st.st_gid) +
-           ", mode " + mode + "): " + why;
+// An entry of an access ACL as the kernel keeps it in system.posix_acl_access:
+// a little-endian header of version 2, then {tag, permissions, id} each.
+struct AclEntry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+};
+constexpr std::uint16_t acl_user = 0x02, acl_group_owner = 0x04, acl_group = 0x08, acl_mask = 0x10;
+constexpr std::uint16_t acl_write = 0x02;
+
+// 0 with the entries (none when the directory has no ACL), or the error.
+int access_acl(const std::string& path, std::vector<AclEntry>* entries) {
+    std::vector<char> value(4 + 8 * 16);
+    ssize_t n;
+    while ((n = lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size())) < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return 0;
+        if (errno != ERANGE) return errno;
+        value.resize(value.size() * 2);
+    }
+    std::uint32_t version;
+    if (n < 4 || (n - 4) % 8 != 0 || (std::memcpy(&version, value.data(), 4), le32toh(version)) != 2) return EINVAL;
+    for (const char* at = value.data() + 4; at < value.data() + n; at += 8) {
+        AclEntry e;
+        std::memcpy(&e.tag, at, 2);
+        std::memcpy(&e.permissions, at + 2, 2);
+        std::memcpy(&e.id, at + 4, 4);
+        entries->push_back({le16toh(e.tag), le16toh(e.permissions), le32toh(e.id)});
+    }
+    return 0;
 }
 
-std::optional<std::string> unsafe_directory(const std::string& path, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return refused(path, st, "not a directory");
-    if (st.st_uid != 0) return refused(path, st, "not owned by root");
-    if (st.st_mode & S_IWOTH) return refused(path, st, "writable by others");
-    if ((st.st_mode & S_IWGRP) && group_has_others(st.st_gid))
-        return refused(path, st, "writable by group " + group_name(st.st_gid) + ", which has members besides root");
+std::string members_besides_root(gid_t gid) {
+    return "writable by group " + group_name(gid) + ", which has members besides root";
+}
+
+// Who else may write, through the mode or, where the directory has an access
+// ACL, through its entries as far as its mask lets them (the mode's group
+// bits are then the mask's).
+std::optional<std::string> other_writer(const std::string& path, const struct stat& st, int* error,
+                                        bool* through_acl) {
+    if (st.st_mode & S_IWOTH) return "writable by others";
+    std::vector<AclEntry> acl;
+    if ((*error = access_acl(path, &acl))) return std::nullopt;
+    if (acl.empty())
+        return (st.st_mode & S_IWGRP) && group_has_others(st.st_gid) ? std::optional(members_besides_root(st.st_gid))
+                                                                     : std::nullopt;
+    *through_acl = true;
+    std::uint16_t mask = acl_write;
+    for (const AclEntry& e : acl)
+        if (e.tag == acl_mask) mask = e.permissions;
+    for (const AclEntry& e : acl) {
+        if (!(e.permissions & mask & acl_write)) continue;
+        if (e.tag == acl_group_owner && group_has_others(st.st_gid)) return members_besides_root(st.st_gid);
+        if (e.tag == acl_user && e.id != 0) return "writable by user " + account_name(e.id) + " through its ACL";
+        if (e.tag == acl_group && group_has_others(e.id)) return members_besides_root(e.id) + " (through its ACL)";
+    }
     return std::nullopt;
 }
 
-std::string cannot_check(const std::string& path, int error) {
-    return "cannot check directory " + path + ": " + os_error(error);
+std::string mode_and_owner(const std::string& path, const struct stat& st) {
+    return path + " (owner " + account_name(st.st_uid) + ":" + group_name(st.st_gid) + ", mode " +
+           mode_text(st.st_mode) + ")";
+}
+
+UnsafeDirectory refused(UnsafeDirectory::Fault fault, const std::string& path, const struct stat& st,
+                        const std::string& why) {
+    return {fault, path, "insecure directory " + mode_and_owner(path, st) + ": " + why};
+}
+
+UnsafeDirectory cannot_check(const std::string& path, int error) {
+    return {UnsafeDirectory::unexaminable, path, "cannot check directory " + path + ": " + os_error(error)};
+}
+
+std::optional<UnsafeDirectory> unsafe_directory(const std::string& path, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return refused(UnsafeDirectory::not_a_directory, path, st, "not a directory");
+    if (st.st_uid != 0) return refused(UnsafeDirectory::not_roots, path, st, "not owned by root");
+    int error = 0;
+    bool through_acl = false;
+    std::optional<std::string> writer = other_writer(path, st, &error, &through_acl);
+    if (error) return cannot_check(path, error);
+    if (writer)
+        return refused(through_acl ? UnsafeDirectory::writable_through_acl : UnsafeDirectory::writable, path, st,
+                       *writer);
+    return std::nullopt;
 }
 
 // Pushes the names of `path` so that the first one is popped first.
@@ -103,7 +174,7 @@ std::string parent(const std::string& directory) {
     return slash == 0 ? "/" : directory.substr(0, slash);
 }
 
-std::optional<std::string> read_link(const std::string& path, std::string* target) {
+std::optional<UnsafeDirectory> read_link(const std::string& path, std::string* target) {
     std::vector<char> buffer(256);
     for (;;) {
         ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
@@ -121,7 +192,7 @@ std::optional<std::string> read_link(const std::string& path, std::string* targe
 // Every directory that is reached is already a real path whose parents have
 // passed, so "..", and a link's target, only lead to directories that are
 // checked before anything below them is trusted.
-std::optional<std::string> unsafe_directory_chain(const std::string& path) {
+std::optional<UnsafeDirectory> unsafe_directory_chain(const std::string& path) {
     struct stat st;
     std::string at = "/";
     if (lstat(at.c_str(), &st) < 0) return cannot_check(at, errno);
@@ -151,12 +222,80 @@ std::optional<std::string> unsafe_directory_chain(const std::string& path) {
     return std::nullopt;
 }
 
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+namespace {
+
+// The real uid of a live process, from /proc/PID/status (whose owner is
+// root for a process that made itself undumpable).
+std::optional<uid_t> real_uid(const std::string& pid) {
+    int fd = open(("/proc/" + pid + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Fd status(fd);
+    char text[4096];
+    ssize_t n;
+    do n = read(status.fd, text, sizeof text - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUid:");
+    if (!line) return std::nullopt;
+    return static_cast<uid_t>(std::strtoul(line + 5, nullptr, 10));
+}
+
+// Whether /proc/locks shows a flock on the file of `st` held by a live
+// process of root's; a holder that is not one is described in `other`. A
+// lock whose taker has gone (a child of its kept the descriptor) is not shown.
+bool held_by_root(const struct stat& st, std::string* other) {
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    bool root = false;
+    char line[256], kind[16], pid[16], file[64];
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter has "->" after the number.
+    while (std::fgets(line, sizeof line, locks)) {
+        if (std::sscanf(line, "%*s %15s %*s %*s %15s %63s", kind, pid, file) != 3 ||
+            std::string_view(kind) != "FLOCK" || std::string_view(file) != wanted)
+            continue;
+        std::optional<uid_t> uid = real_uid(pid);
+        if (uid == 0u) root = true;
+        else if (other->empty()) *other = "process " + std::string(pid) + (uid ? " of " + account_name(*uid) : "");
+    }
+    std::fclose(locks);
+    return root;
+}
+
+}  // namespace
+
+// Polled rather than waited for in flock(2): what holds the lock can change
+// hands while we wait, and a holder that is not root's must end the wait.
+// A holder that cannot be seen is looked for again a few times, since a
+// request of root's may have let go between the flock and the look.
 Fd lock_directory(const char* path, std::source_location where) {
-    auto failed = [&](int error) { fatal_stop(std::string("couldn't lock ") + path + ": " + os_error(error), where); };
+    auto failed = [&](const std::string& why) { fatal_stop(std::string("couldn't lock ") + path + ": " + why, where); };
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) failed(errno);
+    if (fd < 0) failed(os_error(errno));
     Fd lock(fd);
-    while (flock(lock.fd, LOCK_EX) < 0)
-        if (errno != EINTR) failed(errno);
+    struct stat st;
+    if (fstat(lock.fd, &st) < 0) failed(os_error(errno));
+    for (int unseen = 0; flock(lock.fd, LOCK_EX | LOCK_NB) < 0;) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) failed(os_error(errno));
+        std::string other;
+        if (held_by_root(st, &other)) {
+            unseen = 0;
+        } else if (!other.empty()) {
+            failed("it is held by " + other + ", not by a request of root's");
+        } else if (++unseen == 3) {
+            failed("it is held by a process that is gone or out of sight, not by a request of root's");
+        }
+        poll(nullptr, 0, unseen ? 5 : 20);
+    }
     return lock;
 }

@@ -72,12 +72,6 @@ Finding ok(std::string note = "") { return {Status::ok, std::move(note), std::nu
 
 // ---- reading the host --------------------------------------------------------
 
-std::string mode_text(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // "missing" for a path that is not there, else the error.
 std::string absence(int error) { return error == ENOENT ? "missing" : os_error(error); }
 
@@ -266,16 +260,20 @@ Finding account_with_own_group(const Row& row) {
 // The first directory of the chain that an account but root could change,
 // with what to do about that very directory.
 Finding directory_chain_is_safe(const Row& row) {
-    std::optional<std::string> why = unsafe_directory_chain(std::string(row.subject));
-    if (!why) return ok();
-    constexpr std::string_view insecure = "insecure directory ";
-    std::size_t end = why->find(" (owner ");
-    if (!why->starts_with(insecure) || end == std::string::npos) return fail(*why);
-    std::string directory = why->substr(insecure.size(), end - insecure.size());
-    if (why->ends_with(": not a directory"))
-        return fail(*why, "move it away and make " + directory + " a directory: install -d -o root -g root -m 755 " +
-                              directory);
-    return fail(*why, "chown root:root " + directory + " && chmod go-w " + directory);
+    std::optional<UnsafeDirectory> unsafe = unsafe_directory_chain(std::string(row.subject));
+    if (!unsafe) return ok();
+    const std::string& at = unsafe->path;
+    switch (unsafe->fault) {
+        case UnsafeDirectory::unexaminable: return fail(unsafe->message);
+        case UnsafeDirectory::not_a_directory:
+            return fail(unsafe->message,
+                        "move it away and make " + at + " a directory: install -d -o root -g root -m 755 " + at);
+        case UnsafeDirectory::not_roots:
+        case UnsafeDirectory::writable: return fail(unsafe->message, "chown root:root " + at + " && chmod go-w " + at);
+        case UnsafeDirectory::writable_through_acl:
+            return fail(unsafe->message, "setfacl -b " + at + " (or take the write permission from its entries)");
+    }
+    return fail(unsafe->message);
 }
 
 Finding directory_is_there(const Row& row) {

@@ -12,7 +12,7 @@ void gemini_new_certificate(CommandLine& command) {
     if (auto refusal = gemini_domain_refusal(domain)) refuse(*refusal);
 
     const std::string directory = "/var/local/twins/tls/";
-    if (auto why = unsafe_directory_chain(directory)) fatal_stop(*why);
+    if (auto unsafe = unsafe_directory_chain(directory)) fatal_stop(unsafe->message);
     // A key and a certificate from two runs would not make a pair.
     Fd lock = lock_directory(directory.c_str());
     std::string key = directory + domain + ".key";

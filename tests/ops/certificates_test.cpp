@@ -209,6 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "groupadd keepers\nusermod -aG keepers root\nchgrp keepers /var/local/twins/tls\n"
                  "chmod 2775 /var/local/twins/tls\n",
                  ""},
+        // An access ACL writes its mask into the group bits and can let in
+        // accounts that neither the owner nor the group name.
+        ChainRow{{"acl_for_twins"}, "setfacl -m u:twins:rwx /var/local/twins/tls\n",
+                 "insecure directory /var/local/twins/tls (owner root:root, mode 0775): "
+                 "writable by user twins through its ACL"},
+        ChainRow{{"acl_for_group_with_member"}, "setfacl -m g:twins:rwx /var/local/twins/tls\n",
+                 "insecure directory /var/local/twins/tls (owner root:root, mode 0775): "
+                 "writable by group twins, which has members besides root (through its ACL)"},
+        ChainRow{{"acl_write_masked_out"}, "setfacl -m u:twins:rwx,m::rx /var/local/twins/tls\n", ""},
+        ChainRow{{"acl_to_read_only"}, "setfacl -m u:twins:rx,g:twins:rx /var/local/twins/tls\n", ""},
         // A link is followed, and where it leads is checked as well.
         ChainRow{{"link_to_a_directory_of_twins"}, new_twins + "mkdir real\nchown twins real\nln -s real tls\n",
                  "insecure directory /var/local/twins/real (owner twins:root, mode 0755): not owned by root"},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TwiceRow{{"setup_user"}, {"setup-user", "alice", "pw"}, "useradd", 5},
                       TwiceRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, "openssl", 5}),
     ops_test::row_name<TwiceRow>);
+
+// Any account that can open the directory can flock it: a lock that is not
+// held by a live process of root's must not make a request wait for ever.
+struct ForeignRow : ops_test::Named {
+    std::vector<std::string> args;
+    std::string directory;
+    std::string hold;       // bash that takes the lock and leaves it held
+    std::string holder_re;  // who the stop names
+};
+
+class ForeignLock : public Locking, public ::testing::WithParamInterface<ForeignRow> {};
+
+TEST_P(ForeignLock, StopsAtOnceNamingTheHolder) {
+    const ForeignRow& row = GetParam();
+    harness::Request req = request(row.args);
+    req.setup = export_layout + row.hold + "until ! flock -n " + row.directory + " true; do sleep 0.01; done\n";
+    req.timeout_seconds = 20;
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 101);
+    std::optional<std::string> message = harness::fatal_message(r.err);
+    ASSERT_TRUE(message) << r.err;
+    EXPECT_TRUE(std::regex_match(*message, std::regex("couldn't lock " + row.directory + ": it is held by " +
+                                                      row.holder_re + ", not by a request of root's")))
+        << *message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+std::string as(const std::string& account, const std::string& command) {
+    return "setpriv --reuid=" + account + " --regid=" + account + " --clear-groups " + command + " &\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignLock,
+    ::testing::Values(
+        ForeignRow{{"twins_holds_tls"}, {"gemini-new-certificate", "g.example"}, tls + "/",
+                   as("twins", "flock " + tls + " sleep 60"), "process [0-9]+ of twins"},
+        ForeignRow{{"php_valto_holds_srv_ht"}, {"setup-user", "alice", "pw"}, srv_ht,
+                   as("php-valto", "flock " + srv_ht + " sleep 60"), "process [0-9]+ of php-valto"},
+        ForeignRow{{"php_valto_holds_srv_ht_for_export"}, {"export-tor", "alice", "site"}, srv_ht,
+                   as("php-valto", "flock " + srv_ht + " sleep 60"), "process [0-9]+ of php-valto"},
+        // The process that took it is gone; a child of its caller keeps the descriptor.
+        ForeignRow{{"holder_gone"}, {"setup-user", "alice", "pw"}, srv_ht,
+                   "sh -c 'exec 9</srv/ht; flock 9; sleep 60 & exit' &\n", "a process that is gone or out of sight"}),
+    ops_test::row_name<ForeignRow>);
 
 // The lock goes with the process that took it: a tool that outlives a killed
 // run (and inherits no descriptor of ours) holds nothing.
