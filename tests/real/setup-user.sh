@@ -105,12 +105,17 @@ frank|$long|You must choose a shorter password.
 EOF
 
 # --- The same request twice at once, as a panel's double submit -------------
-# The second starts while the first is past useradd: it waits for the first
-# to finish, then useradd refuses the account that now exists, so the first
-# password stays and the uid under the home is the account's own.
+# The first run is held for two seconds just before it starts useradd (strace
+# delays that exec), and the second starts meanwhile: it must wait for the
+# first to finish, then useradd refuses the account that now exists, so the
+# first password stays and the uid under the home is the account's own.
 case_ "setup-user submitted twice"
-("$VALTOADM" setup-user twice 'first password' >/run/twice.out 2>&1 </dev/null; echo $? >/run/twice.rc) &
-until grep -q '^twice:' /etc/passwd; do sleep 0.001; done
+(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+   strace -qq -f -o /dev/null -P /usr/sbin/useradd -e trace=execve -e inject=execve:delay_enter=2000000 \
+   "$VALTOADM" setup-user twice 'first password' >/run/twice.out 2>&1 </dev/null
+ echo $? >/run/twice.rc) &
+# The first run's child, still named valtoadm, waits in its exec of useradd.
+until [ "$(grep -lx valtoadm /proc/[0-9]*/comm 2>/dev/null | wc -l)" -ge 2 ]; do sleep 0.01; done
 run setup-user twice 'second password'
 wait
 expect_eq "first run's status" 0 "$(cat /run/twice.rc)"
