@@ -284,6 +284,21 @@ Finding directory_is_there(const Row& row) {
     return ok();
 }
 
+// export-tor opens valto, keys and each service's directory below
+// /var/lib/tor-instances without following a link: the instance's account
+// could point them at another tor's services.
+Finding onion_keys_without_links(const Row&) {
+    std::string at = "/var/lib/tor-instances";
+    for (const char* name : {"valto", "keys"}) {
+        at += std::string("/") + name;
+        struct stat st;
+        if (lstat(at.c_str(), &st) < 0) return fail(at + ": " + absence(errno));
+        if (S_ISLNK(st.st_mode)) return fail(at + " is a symbolic link, which export-tor does not follow");
+        if (!S_ISDIR(st.st_mode)) return fail(at + " is not a directory");
+    }
+    return ok();
+}
+
 Finding file_is_there(const Row& row) {
     std::string path(row.subject);
     struct stat st;
@@ -565,7 +580,7 @@ constexpr Row rows[] = {
     {"directory", "/var/local/twins/tls/", directory_chain_is_safe,
      "install -d -o root -g root -m 755 /var/local/twins/tls"},
     {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto"},
-    {"directory", "/var/lib/tor-instances/valto/keys/", directory_is_there,
+    {"directory", "/var/lib/tor-instances/valto/keys/", onion_keys_without_links,
      "after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
      "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
      "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "

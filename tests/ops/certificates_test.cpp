@@ -1,6 +1,10 @@
 // gemini-new-certificate and le-install with stand-ins over openssl, chmod,
 // chown and certbot.
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,14 +232,24 @@ INSTANTIATE_TEST_SUITE_P(
         ChainRow{{"missing"}, new_twins,
                  "cannot check directory /var/local/twins/tls: No such file or directory (os error 2)"},
         ChainRow{{"link_loop"}, new_twins + "ln -s tls tls\n",
-                 "cannot check directory /var/local/twins/tls: Too many levels of symbolic links (os error 40)"},
-        // Debian's own /var/local is root:staff 2775 and staff has no member.
-        ChainRow{{"stock_var_local"},
-                 "test \"$(stat -c %U:%G:%a /var/local)\" = root:staff:2775\n"
-                 "test \"$(getent group staff | cut -d: -f4)\" = ''\n"
-                 "! getent passwd | cut -d: -f4 | grep -qx \"$(getent group staff | cut -d: -f3)\"\n",
-                 ""}),
+                 "cannot check directory /var/local/twins/tls: Too many levels of symbolic links (os error 40)"}),
     ops_test::row_name<ChainRow>);
+
+// Debian's own /var/local is root:staff 2775, and staff has no member: a
+// stock host must pass. The sandbox shows the host's /var/local as it is.
+TEST_F(Gemini, StockVarLocalPasses) {
+    struct stat st;
+    group* staff = getgrnam("staff");
+    bool stock = stat("/var/local", &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 02775 && staff &&
+                 st.st_gid == staff->gr_gid && staff->gr_mem[0] == nullptr;
+    setpwent();
+    while (passwd* account = stock ? getpwent() : nullptr) stock = account->pw_gid != st.st_gid;
+    endpwent();
+    if (!stock) GTEST_SKIP() << "this host's /var/local is not Debian's root:staff 2775 with an empty staff";
+    harness::Outcome r = run(request("g.example"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(ops_test::argvs(r), gemini_steps("g.example"));
+}
 
 // ---- le-install ----------------------------------------------------------------
 

@@ -310,10 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"FAIL  tor instance /etc/tor/instances/valto/torrc: missing; fix: apt install tor && "
                    "tor-instance-create valto"}},
         BrokenRow{{"onion_keys_missing"}, "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n",
-                  {"FAIL  directory /var/lib/tor-instances/valto/keys/: missing; fix: after tor-instance-create "
-                   "valto: install -d -o _tor-valto -g _tor-valto -m 700 /var/lib/tor-instances/valto/keys, and "
-                   "give each onion service a HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a "
-                   "HiddenServicePort line in /etc/tor/instances/valto/torrc"}}),
+                  {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys: missing; "
+                   "fix: after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
+                   "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
+                   "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
+                   "/etc/tor/instances/valto/torrc"}},
+        // export-tor follows no link there: neither may check.
+        BrokenRow{{"onion_keys_a_link"},
+                  "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n"
+                  "mkdir /var/lib/tor-instances/valto/other\nln -s other /var/lib/tor-instances/valto/keys\n",
+                  {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys is a "
+                   "symbolic link, which export-tor does not follow; fix: after tor-instance-create valto: install "
+                   "-d -o _tor-valto -g _tor-valto -m 700 /var/lib/tor-instances/valto/keys, and give each onion "
+                   "service a HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort "
+                   "line in /etc/tor/instances/valto/torrc"}}),
     ops_test::row_name<BrokenRow>);
 
 INSTANTIATE_TEST_SUITE_P(
