@@ -35,11 +35,52 @@ for ns in cgroup ipc mnt net pid uts; do
   [ "$(readlink /proc/$$/ns/$ns)" != "$(readlink "/proc/$pid1/ns/$ns" 2>&1)" ] ||
     fail_ "the box shares the $ns namespace with the host"
 done
-bounding=$(sed -n 's/^CapBnd:\t//p' "/proc/$pid1/status")
-for cap in 16 17 25 34; do   # sys_module, sys_rawio, sys_time, syslog
-  (( (0x$bounding >> cap) & 1 )) && fail_ "systemd keeps capability $cap ($bounding)"
-done
 expect_eq "the box sees only its loopback" "lo" "$(inbox "$a" ls /sys/class/net)"
+
+case_ "no capability that reaches the host's kernel"
+# Bit and name: modules, raw I/O, the clock, the kernel log, audit rules and
+# log, MAC policy, accounting, wake alarms and suspend, locked memory, a kernel
+# to boot (kexec_load), BPF, perf events, checkpoint/restore.
+forbidden="14:ipc_lock 16:sys_module 17:sys_rawio 20:sys_pacct 22:sys_boot 25:sys_time
+  30:audit_control 32:mac_override 33:mac_admin 34:syslog 35:wake_alarm 36:block_suspend
+  37:audit_read 38:perfmon 39:bpf 40:checkpoint_restore"
+inbox "$a" systemd-run -q --unit=capprobe sleep 600
+bounding_of() { # LABEL STATUS-FILE-CONTENT
+  local bnd cap
+  bnd=$(sed -n 's/^CapBnd:\t//p' <<< "$2")
+  expect_match "$1: a bounding set" '[0-9a-f]{16}' "$bnd" || return
+  for cap in $forbidden; do
+    (( (0x$bnd >> ${cap%%:*}) & 1 )) && fail_ "$1 keeps cap_${cap#*:} ($bnd)"
+  done
+  # What systemd and the tests need is kept: mounts, device nodes.
+  (( (0x$bnd >> 21) & (0x$bnd >> 27) & 1 )) || fail_ "$1 lacks cap_sys_admin or cap_mknod ($bnd)"
+}
+bounding_of "systemd" "$(cat "/proc/$pid1/status")"
+bounding_of "a command run in the box" "$(inbox "$a" cat /proc/self/status)"
+bounding_of "a service of the box" \
+  "$(inbox "$a" sh -c 'cat /proc/$(systemctl show -p MainPID --value capprobe)/status')"
+inbox "$a" systemctl stop capprobe
+
+case_ "the host's kernel settings are read-only in the box"
+# Every mount below /proc and /sys but the box's own cgroup tree is read-only
+# (/proc/sys, /proc/irq, /proc/bus, /proc/sysrq-trigger, ... and sysfs).
+expect_eq "writable mounts below /proc and /sys" "/proc
+/sys/fs/cgroup" "$(inbox "$a" sh -c 'findmnt -R -l -n -o TARGET,OPTIONS /proc; findmnt -R -l -n -o TARGET,OPTIONS /sys' |
+    awk '$2 !~ /^ro(,|$)/ { print $1 }' | sort)"
+# And no file there that the kernel lets root write (a write bit in its mode)
+# is writable, whatever mounts systemd added: only the processes' own
+# entries, the box's own network namespace and pressure triggers (they go
+# with the open file) are left out.
+expect_eq "writable files below /proc and /sys" "" "$(inbox "$a" sh -c '
+  find /proc -mindepth 1 -maxdepth 1 ! -name "[0-9]*" ! -name self ! -name thread-self \
+    ! -name net ! -name pressure -exec sh -c "find \"\$@\" -perm /222 -writable ! -type d ! -type l" sh {} + 2>/dev/null
+  find /sys -path /sys/fs/cgroup -prune -o -perm /222 -writable ! -type d ! -type l -print 2>/dev/null')"
+expect_eq "/proc/irq is there to check" yes "$(inbox "$a" sh -c 'test -f /proc/irq/default_smp_affinity && echo yes')"
+# Writing a setting's own value back changes nothing even if the write went
+# through, and it must not.
+for f in /proc/sys/kernel/panic /proc/irq/default_smp_affinity; do
+  inbox "$a" sh -c 'cat "$1" > "$1"' sh "$f" 2>/dev/null && fail_ "$f is writable in the box"
+done
 
 case_ "writes stay in the box"
 inbox "$a" sh -c 'echo box > /etc/valtoadm-box-probe; echo box > /var/tmp/valtoadm-box-probe'
@@ -49,7 +90,6 @@ expect_eq "the host's /tmp after boot (systemd-tmpfiles ran in the box)" "still 
 inbox "$a" test ! -e "$marker" || fail_ "the box's /tmp is the host's"
 inbox "$a" sh -c "touch '$BOX_TOOLS/box-probe'" 2>/dev/null && fail_ "the checkout is writable in the box"
 inbox "$a" test -f "$BOX_TOOLS/box" || fail_ "the checkout is not in the box"
-inbox "$a" sh -c 'echo 1 > /proc/sys/kernel/panic' 2>/dev/null && fail_ "/proc/sys is writable in the box"
 expect_eq "mounts that are the host's disk" "ro" \
   "$(inbox "$a" findmnt -n -o OPTIONS --source "$(findmnt -n -o SOURCE /)" | cut -d, -f1 | sort -u)"
 
@@ -92,7 +132,7 @@ rc=0; "$BOX" run "$a" true 2> /dev/null || rc=$?
 expect_eq "run on a box that is down" 1 "$rc"
 
 case_ "guards refuse to start systemd"
-for break in overlay netns; do
+for break in overlay netns proc-irq; do
   rc=0
   msg=$(VALTOADM_BOX_BREAK=$break "$BOX" up "$g" 2>&1) || rc=$?
   expect_eq "$break: status" 1 "$rc"

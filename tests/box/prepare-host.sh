@@ -56,6 +56,10 @@ expect_eq "twins serves its certificate" \
   "$(head -1 <<< "$fp")"
 expect_eq "and answers" "20 text/gemini" "$(sed -n '2p' <<< "$fp" | tr -d '\r')"
 
+case_ "/proc remounted with hidepid, the host's kernel settings still read-only"
+expect_match "/proc" "rw,.*hidepid=invisible.*" "$(inbox "$box" findmnt -n -o OPTIONS /proc)"
+expect_eq "writable settings" "" "$(inbox "$box" find /proc/sys /proc/irq /proc/bus -perm /222 -writable ! -type d 2>&1)"
+
 case_ "sudo rules and certbot"
 expect_eq "rules for php-valto" 7 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
 inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoers"
