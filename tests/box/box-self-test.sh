@@ -120,6 +120,32 @@ inbox "$a" sh -c 'truncate -s 8M /root/self-test.img && mkfs.ext4 -q /root/self-
   mkdir /srv/img && mount -o loop /root/self-test.img /srv/img' || fail_ "cannot mount an image"
 losetup -l -n -O BACK-FILE | grep -qx /root/self-test.img || fail_ "no loop device while the box is up"
 
+case_ "the reaper takes down the box of a killed test run, and only that"
+# A test run that CTest kills on its timeout while its box is up: the box,
+# in a session of its own, outlives it.
+bash -c 'source "$1/lib.sh"; up "$(box_name k)"; exec sleep 600' sh "$BOX_TESTS" > /dev/null 2>&1 &
+owner=$!
+k=vt-k-$owner
+boxes+=("$k")
+deadline=$((SECONDS + 60))
+while [ -e "/proc/$owner" ] && [ "$(cat "/proc/$owner/comm" 2>/dev/null)" != sleep ] &&
+  ((SECONDS < deadline)); do sleep 0.1; done
+k_pid1=$(for p in $(cat "$cg2/valtoadm-box.$k/init.scope/cgroup.procs" 2>/dev/null); do
+  [ "$(cat /proc/$p/comm)" = systemd ] && echo "$p"; done)
+expect_match "the killed run's box was up" '[0-9]+' "$k_pid1"
+k_pidns=$(readlink "/proc/$k_pid1/ns/pid")
+kill -9 "$owner"; wait "$owner" 2>/dev/null
+rc=0; reaped=$("$BOX_TESTS/reap" 2>&1) || rc=$?
+expect_eq "status" 0 "$rc"
+expect_contains "what it took down" "taking down box $k" "$reaped"
+expect_lacks "the boxes of this live test run" "box vt-a-" "$reaped"
+[ ! -d "$cg2/valtoadm-box.$k" ] || fail_ "the cgroup of $k is left"
+expect_eq "processes left in $k's PID namespace" "" \
+  "$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$k_pidns" ] && echo "${p#/proc/}"; done)"
+boxes=("$a" "$b")
+expect_eq "this test's boxes kept" "$a $b" "$("$BOX" list | grep -x -e "$a" -e "$b" | sort | xargs)"
+expect_eq "and still running" running "$(inbox "$a" systemctl is-system-running)"
+
 case_ "down leaves nothing"
 box_pidns=$(readlink "/proc/$pid1/ns/pid")
 "$BOX" down "$a" || fail_ "down $a failed"

@@ -69,17 +69,9 @@ down_all() {
 [ -n "${BOX_KEEP:-}" ] || trap down_all EXIT
 
 # A test that CTest killed (a timeout) had no chance to take its boxes down:
-# boxes of test runs whose shell is gone are taken down now.
-reap_stale() {
-  local b pid
-  for b in $("$BOX" list 2>/dev/null); do
-    [[ $b =~ ^vt-[a-z]+-([0-9]+)$ ]] || continue
-    pid=${BASH_REMATCH[1]}
-    [ -d "/proc/$pid" ] && continue
-    echo "taking down box $b, left by a test run that has ended" >&2
-    "$BOX" down "$b" || true
-  done
-}
+# boxes of test runs that have ended are taken down now (and by CTest's
+# cleanup test box.reap after the suite).
+reap_stale() { "$BOX_TESTS/reap" >&2 2>/dev/null || true; }
 
 # up NAME [OPTION...]: boots a box that is taken down when the test ends;
 # skips the test when this machine cannot boot one, stops it on any other
