@@ -1,16 +1,11 @@
 #!/bin/bash
 # `valtoadm check` on a host that dist/prepare-host has just laid out: every
-# line says ok. Skipped while the packaged valtoadm has no such subcommand.
+# line says ok.
 source "$(dirname "$0")/lib.sh"
 
 deb=$(deb_file) || exit 1
 box=$(box_name check)
 up "$box" --loop --bind "$(dirname "$deb")"
-inbox "$box" dpkg -i "$deb" > /dev/null || { echo "cannot install $deb" >&2; exit 1; }
-if inbox "$box" /usr/sbin/valtoadm check 2>&1 | grep -qF "This subcommand doesn't exists."; then
-  echo "skipped: the packaged valtoadm has no check subcommand yet" >&2
-  exit 77
-fi
 inbox "$box" "$BOX_TESTS/acme-up" || { echo "cannot start the ACME server" >&2; exit 1; }
 rc=0
 prepared=$(inbox "$box" "${PREPARE[@]}" --package "$deb" 2>&1) || rc=$?

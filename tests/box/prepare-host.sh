@@ -10,11 +10,7 @@ provision "$box"
 
 case_ "first run"
 expect_contains "summary" "change(s)" "$prepared"
-if inbox "$box" /usr/sbin/valtoadm check 2>&1 | grep -qF "This subcommand doesn't exists."; then
-  expect_contains "valtoadm check" "prepare-host: skipped valtoadm check" "$prepared"
-else
-  expect_lacks "valtoadm check" "skipped valtoadm check" "$prepared"
-fi
+expect_lacks "valtoadm check" "skipped valtoadm check" "$prepared"
 expect_eq "valtoadm from the package" "install ok installed /usr/sbin/valtoadm" \
   "$(inbox "$box" sh -c 'dpkg-query -W -f="\${Status} " valtoadm; dpkg -S /usr/sbin/valtoadm | cut -d" " -f2')"
 
