@@ -3,6 +3,17 @@
 # on a root whose writes stay in memory; commands that run in it; guards that
 # refuse to start systemd when the root or the namespaces are not the box's
 # own; two boxes at once; and nothing of any box left on the host afterwards.
+#
+# The test runs in a mount namespace of its own with a tmpfs on /tmp, which
+# the boxes it boots inherit as their launcher's /tmp: the marker that shows
+# the boxes' systemd-tmpfiles left that /tmp alone lives there, so it goes
+# with the test however the test ends, and the host's /tmp is never written.
+if [ "${BOX_SELF_TEST_OWN_TMP-}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || { echo "skipped: this machine cannot boot a box: it must be run as root" >&2; exit 77; }
+  # Without --fork: the test keeps its PID, which names its boxes.
+  exec unshare --mount --propagation private -- /usr/bin/env BOX_SELF_TEST_OWN_TMP=1 /bin/bash "$0" "$@"
+fi
+mount -t tmpfs -o mode=1777,size=1m box-self-test-tmp /tmp || { echo "cannot mount a tmpfs on /tmp" >&2; exit 1; }
 source "$(dirname "$0")/lib.sh"
 
 cg2=$(findmnt -n -o TARGET -t cgroup2 | head -1)
@@ -10,8 +21,11 @@ a=$(box_name a)
 b=$(box_name b)
 g=$(box_name g)
 host_state() {
-  # Mounts of this (the host's) mount namespace; cgroups and loop devices of
-  # this test's boxes (other tests run boxes of their own meanwhile).
+  # Mounts of the host's mount namespace and of this test's; cgroups and
+  # loop devices of this test's boxes (other tests run boxes of their own
+  # meanwhile).
+  cut -d' ' -f3- /proc/1/mountinfo
+  echo
   cut -d' ' -f3- /proc/self/mountinfo
   [ -z "$cg2" ] || find "$cg2" -maxdepth 1 -type d \( -name "valtoadm-box.$a" -o \
     -name "valtoadm-box.$b" -o -name "valtoadm-box.$g" \)
@@ -20,7 +34,6 @@ host_state() {
 before=$(host_state)
 marker=$(mktemp /tmp/box-self-test.XXXXXX)
 echo "still here" > "$marker"
-trap 'down_all; rm -f "$marker"' EXIT
 
 up "$a" --loop
 pid1=$(for p in $(cat "$cg2/valtoadm-box.$a/init.scope/cgroup.procs" 2>/dev/null); do
@@ -86,8 +99,8 @@ case_ "writes stay in the box"
 inbox "$a" sh -c 'echo box > /etc/valtoadm-box-probe; echo box > /var/tmp/valtoadm-box-probe'
 [ ! -e /etc/valtoadm-box-probe ] && [ ! -e /var/tmp/valtoadm-box-probe ] ||
   fail_ "a file written in the box appeared on the host"
-expect_eq "the host's /tmp after boot (systemd-tmpfiles ran in the box)" "still here" "$(cat "$marker")"
-inbox "$a" test ! -e "$marker" || fail_ "the box's /tmp is the host's"
+expect_eq "the launcher's /tmp after boot (systemd-tmpfiles ran in the box)" "still here" "$(cat "$marker")"
+inbox "$a" test ! -e "$marker" || fail_ "the box's /tmp is its launcher's"
 inbox "$a" sh -c "touch '$BOX_TOOLS/box-probe'" 2>/dev/null && fail_ "the checkout is writable in the box"
 inbox "$a" test -f "$BOX_TOOLS/box" || fail_ "the checkout is not in the box"
 expect_eq "mounts that are the host's disk" "ro" \
