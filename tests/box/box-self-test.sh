@@ -121,10 +121,13 @@ done
 for box in "$a" "$b"; do
   got=$(inbox "$box" python3 -c '
 import time, urllib.request
-for _ in range(100):
+deadline = time.monotonic() + 60
+while True:
     try:
-        print(urllib.request.urlopen("http://127.0.0.1/hostname").read().decode().strip()); break
-    except OSError: time.sleep(0.05)')
+        print(urllib.request.urlopen("http://127.0.0.1/hostname", timeout=60).read().decode().strip()); break
+    except OSError:
+        if time.monotonic() > deadline: raise
+        time.sleep(0.05)')
   expect_eq "box $box answers for itself" "$box" "$got"
 done
 

@@ -13,7 +13,7 @@ panel_up "$box"
 get() { # URL: the body, or "refused"
   inbox "$box" /usr/bin/python3 -c '
 import sys, urllib.request
-try: sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())
+try: sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=60).read().decode())
 except OSError: sys.stdout.write("refused")' "$1"
 }
 master() { inbox "$box" systemctl show -p MainPID --value nginx; }

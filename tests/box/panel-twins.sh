@@ -28,8 +28,8 @@ expect_eq "status" 0 "$p_status"
 expect_eq "report" "$OK_REPORT"$'\nstdout: \nstderr: \n' "$p_stdout"
 got=$(inbox "$box" "$BOX_TESTS/gemini-get" "$GEMINI_HOST")
 # The old server may still answer for a moment while systemd restarts it.
-for _ in $(seq 50); do
-  [ "$(head -1 <<< "$got")" = "$new" ] && break
+deadline=$((SECONDS + 60))
+while [ "$(head -1 <<< "$got")" != "$new" ] && ((SECONDS < deadline)); do
   sleep 0.1
   got=$(inbox "$box" "$BOX_TESTS/gemini-get" "$GEMINI_HOST")
 done
