@@ -247,8 +247,9 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         self.assertEqual(hardening_missing(self, program), [])
 
     def test_lintian_finds_no_error_or_warning(self):
+        # lintian leaves databases behind in its TMPDIR: keep them in ours.
         out = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
-                   self.deb], text=True, timeout=240)
+                   self.deb], text=True, timeout=240, env=dict(os.environ, TMPDIR=self.tmp))
         tags = [l for l in out.stdout.splitlines() if re.match(r"^[EW]: ", l)]
         self.assertEqual(tags, [], out.stdout)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
