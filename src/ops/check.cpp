@@ -276,13 +276,16 @@ Finding directory_chain_is_safe(const Row& row) {
     return fail(unsafe->message);
 }
 
-Finding directory_is_there(const Row& row) {
-    std::string path(row.subject);
+// `path`, links followed, is there and of `type`: S_IFDIR or S_IFREG.
+Finding is_there_as(const std::string& path, mode_t type) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
-    if (!S_ISDIR(st.st_mode)) return fail("not a directory");
+    if ((st.st_mode & S_IFMT) != type) return fail(type == S_IFDIR ? "not a directory" : "not a regular file");
     return ok();
 }
+
+Finding directory_is_there(const Row& row) { return is_there_as(std::string(row.subject), S_IFDIR); }
+Finding file_is_there(const Row& row) { return is_there_as(std::string(row.subject), S_IFREG); }
 
 // export-tor opens valto, keys and each service's directory below
 // /var/lib/tor-instances without following a link: the instance's account
@@ -296,14 +299,6 @@ Finding onion_keys_without_links(const Row&) {
         if (S_ISLNK(st.st_mode)) return fail(at + " is a symbolic link, which export-tor does not follow");
         if (!S_ISDIR(st.st_mode)) return fail(at + " is not a directory");
     }
-    return ok();
-}
-
-Finding file_is_there(const Row& row) {
-    std::string path(row.subject);
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     return ok();
 }
 
