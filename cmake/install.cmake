@@ -8,6 +8,7 @@
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
+#   lib/tmpfiles.d/valtoadm.conf                      the lock directory /run/valtoadm
 #
 # `cmake --install` uses CMAKE_INSTALL_PREFIX (/usr/local unless set);
 # `cpack -G DEB` packages the same files under /usr.
@@ -69,6 +70,11 @@ install(PROGRAMS dist/prepare-host
 # has been chosen yet, and the copyright file says so.
 install(FILES dist/copyright ${_valtoadm_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${_valtoadm_file_mode})
+# systemd-tmpfiles reads /usr/lib/tmpfiles.d; not a library, so not LIBDIR.
+install(FILES dist/tmpfiles.conf
+        DESTINATION lib/tmpfiles.d
+        RENAME valtoadm.conf
         PERMISSIONS ${_valtoadm_file_mode})
 install(FILES dist/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides

@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -230,72 +230,69 @@ std::string mode_text(mode_t mode) {
 
 namespace {
 
-// The real uid of a live process, from /proc/PID/status (whose owner is
-// root for a process that made itself undumpable).
-std::optional<uid_t> real_uid(const std::string& pid) {
-    int fd = open(("/proc/" + pid + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Fd status(fd);
-    char text[4096];
-    ssize_t n;
-    do n = read(status.fd, text, sizeof text - 1);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    text[n] = '\0';
-    const char* line = std::strstr(text, "\nUid:");
-    if (!line) return std::nullopt;
-    return static_cast<uid_t>(std::strtoul(line + 5, nullptr, 10));
+#ifndef VALTOADM_LOCK_WAIT_SECONDS
+#define VALTOADM_LOCK_WAIT_SECONDS 60
+#endif
+constexpr int lock_wait_seconds = VALTOADM_LOCK_WAIT_SECONDS;
+
+[[noreturn]] void lock_failed(const std::string& what, const std::string& why, std::source_location where) {
+    fatal_stop("couldn't lock " + what + ": " + why, where);
 }
 
-// Whether /proc/locks shows a flock on the file of `st` held by a live
-// process of root's; a holder that is not one is described in `other`. A
-// lock whose taker has gone (a child of its kept the descriptor) is not shown.
-bool held_by_root(const struct stat& st, std::string* other) {
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    std::FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks) return false;
-    bool root = false;
-    char line[256], kind[16], pid[16], file[64];
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter has "->" after the number.
-    while (std::fgets(line, sizeof line, locks)) {
-        if (std::sscanf(line, "%*s %15s %*s %*s %15s %63s", kind, pid, file) != 3 ||
-            std::string_view(kind) != "FLOCK" || std::string_view(file) != wanted)
-            continue;
-        std::optional<uid_t> uid = real_uid(pid);
-        if (uid == 0u) root = true;
-        else if (other->empty()) *other = "process " + std::string(pid) + (uid ? " of " + account_name(*uid) : "");
-    }
-    std::fclose(locks);
-    return root;
+// Only root can make entries in /run, so what stands there now stays.
+Fd open_lock_directory(std::source_location where) {
+    if (mkdir(lock_directory, 0700) < 0 && errno != EEXIST) lock_failed(lock_directory, os_error(errno), where);
+    struct stat st;
+    if (lstat(lock_directory, &st) < 0) lock_failed(lock_directory, os_error(errno), where);
+    if (auto fault = lock_directory_fault(st)) fatal_stop(*fault, where);
+    int fd;
+    do fd = open(lock_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) lock_failed(lock_directory, os_error(errno), where);
+    return Fd(fd);
+}
+
+// Not close-on-exec, unlike every other descriptor of the program.
+Fd open_lock_file(int directory, const std::string& path, const char* name, std::source_location where) {
+    int fd;
+    do fd = openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) lock_failed(path, os_error(errno), where);
+    return Fd(fd);
+}
+
+double seconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
 
-// Polled rather than waited for in flock(2): what holds the lock can change
-// hands while we wait, and a holder that is not root's must end the wait.
-// A holder that cannot be seen is looked for again a few times, since a
-// request of root's may have let go between the flock and the look.
-Fd lock_directory(const char* path, std::source_location where) {
-    auto failed = [&](const std::string& why) { fatal_stop(std::string("couldn't lock ") + path + ": " + why, where); };
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) failed(os_error(errno));
-    Fd lock(fd);
-    struct stat st;
-    if (fstat(lock.fd, &st) < 0) failed(os_error(errno));
-    for (int unseen = 0; flock(lock.fd, LOCK_EX | LOCK_NB) < 0;) {
+std::optional<std::string> lock_directory_fault(const struct stat& st) {
+    std::string head = std::string("insecure directory ") + mode_and_owner(lock_directory, st) + ": ";
+    if (S_ISLNK(st.st_mode)) return head + "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return head + "not a directory";
+    if (st.st_uid != 0) return head + "not owned by root";
+    if (st.st_mode & 077) return head + "open to group or others";
+    return std::nullopt;
+}
+
+// Polled, since flock(2) itself cannot wait for a bounded time; an
+// uncontended lock is taken at the first try.
+Fd lock_area(const char* area, std::source_location where) {
+    Fd directory = open_lock_directory(where);
+    std::string name = std::string(area) + ".lock";
+    std::string path = std::string(lock_directory) + "/" + name;
+    Fd lock = open_lock_file(directory.fd, path, name.c_str(), where);
+    const double deadline = seconds_now() + lock_wait_seconds;
+    while (flock(lock.fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) failed(os_error(errno));
-        std::string other;
-        if (held_by_root(st, &other)) {
-            unseen = 0;
-        } else if (!other.empty()) {
-            failed("it is held by " + other + ", not by a request of root's");
-        } else if (++unseen == 3) {
-            failed("it is held by a process that is gone or out of sight, not by a request of root's");
-        }
-        poll(nullptr, 0, unseen ? 5 : 20);
+        if (errno != EWOULDBLOCK) lock_failed(path, os_error(errno), where);
+        if (seconds_now() >= deadline)
+            lock_failed(path, "another request has held it for " + std::to_string(lock_wait_seconds) + " seconds",
+                        where);
+        poll(nullptr, 0, 10);
     }
     return lock;
 }

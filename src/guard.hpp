@@ -1,6 +1,7 @@
 // Directories that root writes into on behalf of the server's other accounts.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -22,12 +23,20 @@ struct UnsafeDirectory {
 // mode or its access ACL. nullopt when every one is.
 std::optional<UnsafeDirectory> unsafe_directory_chain(const std::string& path);
 
-// An exclusive flock(2) on the directory `path` for as long as the returned
-// descriptor lives, so that requests acting on the same files run one after
-// the other. The kernel drops it with the process, whichever way it ends.
-// Any account that can open the directory can flock it too, so only a lock
-// held by a live process of root's is waited for; another is a fatal stop.
-Fd lock_directory(const char* path, std::source_location where = std::source_location::current());
+// The directory of the request locks: root's alone, so that no other
+// account can open a lock, let alone hold one.
+inline constexpr const char* lock_directory = "/run/valtoadm";
+
+// What makes the lock directory unfit, from its lstat(2): a link, not a
+// directory, not root's, open to group or others. nullopt when it is sound.
+std::optional<std::string> lock_directory_fault(const struct stat& st);
+
+// An exclusive flock(2) on /run/valtoadm/AREA.lock for as long as the
+// returned descriptor lives, so that requests acting on the same files run
+// one after the other. It is the one descriptor that the request's tools
+// inherit: a tool that outlives a killed request keeps the area until it
+// ends. The wait is bounded; a holder that never lets go is a fatal stop.
+Fd lock_area(const char* area, std::source_location where = std::source_location::current());
 
 // "0755"
 std::string mode_text(mode_t mode);

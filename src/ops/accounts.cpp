@@ -86,7 +86,7 @@ void setup_user(CommandLine& command) {
 
     // A second request for the same name then finds the account and stops at
     // useradd, instead of rewriting it and its password under the first one.
-    Fd lock = lock_directory("/srv/ht");
+    Fd lock = lock_area("srv-ht");
     std::string home = "/srv/ht/" + username;
     stop_on_leftover_home(username, home);
     run_step("/usr/sbin/useradd",

@@ -6,7 +6,8 @@
 //
 // It changes nothing: it only looks at files, asks the passwd and group
 // databases and runs read-only queries (systemctl show, repquota). It takes
-// no request lock, so it never waits for a running request.
+// no request lock, so it never waits for a running request, and does not
+// make the lock directory.
 //
 // One line per row on standard output:
 //   STATUS ITEM[: PROBLEM[; fix: WHAT TO DO]]
@@ -302,6 +303,19 @@ Finding onion_keys_without_links(const Row&) {
     return ok();
 }
 
+// Requests make the lock directory when it is missing; one that stands
+// there must be root's alone, or they stop before their first step.
+Finding lock_directory_is_sound(const Row&) {
+    struct stat st;
+    if (lstat(lock_directory, &st) < 0)
+        return errno == ENOENT ? ok("missing; the first request that takes a lock makes it") : fail(os_error(errno));
+    std::optional<std::string> fault = lock_directory_fault(st);
+    if (!fault) return ok();
+    if (S_ISDIR(st.st_mode))
+        return fail(*fault, std::string("chown root:root ") + lock_directory + " && chmod 700 " + lock_directory);
+    return fail(*fault, std::string("rm ") + lock_directory + " (the next request makes it again)");
+}
+
 // useradd copies the skeleton as it is; without ht/ the new home, which
 // setup-user gives to root, holds nothing the user may write to.
 Finding skeleton_holds_ht(const Row& row) {
@@ -574,6 +588,7 @@ constexpr Row rows[] = {
     {"quota limits of", "valto-quota", prototype_has_limits, ""},
     {"directory", "/var/local/twins/tls/", directory_chain_is_safe,
      "install -d -o root -g root -m 755 /var/local/twins/tls"},
+    {"lock directory", lock_directory, lock_directory_is_sound, ""},
     {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto"},
     {"directory", "/var/lib/tor-instances/valto/keys/", onion_keys_without_links,
      "after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "

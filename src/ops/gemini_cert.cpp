@@ -14,7 +14,7 @@ void gemini_new_certificate(CommandLine& command) {
     const std::string directory = "/var/local/twins/tls/";
     if (auto unsafe = unsafe_directory_chain(directory)) fatal_stop(unsafe->message);
     // A key and a certificate from two runs would not make a pair.
-    Fd lock = lock_directory(directory.c_str());
+    Fd lock = lock_area("twins-tls");
     std::string key = directory + domain + ".key";
     std::string certificate = directory + domain + ".crt";
     run_step("/usr/bin/openssl",

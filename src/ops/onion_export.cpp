@@ -118,7 +118,7 @@ void export_tor(CommandLine& command) {
     gid_t group = group_id("ht");
 
     // Two runs at once would each remove the other's new copy.
-    Fd lock = lock_directory("/srv/ht");
+    Fd lock = lock_area("srv-ht");
     Fd source_dir = open_beneath("/var/lib/tor-instances", {"valto", "keys", dirname});
     Fd source = open_at(source_dir.fd, "hostname", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat source_stat = stat_of(source.fd);

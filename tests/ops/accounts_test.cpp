@@ -55,12 +55,15 @@ TEST_F(SetupUser, RunsTheFiveToolsInOrderAndReportsEachByteForByte) {
     EXPECT_EQ(r.calls[1].stdin_data, "alice:s3cret");
     EXPECT_TRUE(r.calls[1].stdin_eof) << "chpasswd's input must be closed after the line";
     // chpasswd is started apart from the steps: its pipes to us must not leak
-    // into it or into the tools after it.
+    // into it or into the tools after it. The request's lock alone is handed
+    // on, so that a tool outliving the request still holds /srv/ht.
     for (const auto& call : r.calls) {
         SCOPED_TRACE(call.name());
-        std::vector<int> open;
-        for (const auto& [fd, target] : call.fds) open.push_back(fd);
-        EXPECT_EQ(open, (std::vector<int>{0, 1, 2}));
+        std::vector<std::string> beyond_standard;
+        for (const auto& [fd, target] : call.fds)
+            if (fd > 2) beyond_standard.push_back(target);
+        EXPECT_EQ(beyond_standard, (std::vector<std::string>{"/run/valtoadm/srv-ht.lock"}));
+        EXPECT_EQ(call.fds.count(0) + call.fds.count(1) + call.fds.count(2), 3u);
     }
     EXPECT_EQ(r.calls[1].fds[0].rfind("pipe:", 0), 0u) << r.calls[1].fds[0];
 }

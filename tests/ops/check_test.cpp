@@ -36,6 +36,7 @@ const std::vector<std::string> items = {
     "user quotas on /srv/ht",
     "quota limits of valto-quota",
     "directory /var/local/twins/tls/",
+    "lock directory /run/valtoadm",
     "tor instance /etc/tor/instances/valto/torrc",
     "directory /var/lib/tor-instances/valto/keys/",
     "unit nginx",
@@ -74,6 +75,7 @@ account() { mkdir -p "$1"; for f in regr private_key meta; do printf '{}' > "$1/
 account /etc/letsencrypt/accounts/acme-v02.api.letsencrypt.org/directory/0123abcd
 mount -o remount,hidepid=invisible /proc
 mkdir -p /run/systemd/system
+install -d -m 700 /run/valtoadm
 )sh";
 
 std::string unit_answer(const std::string& load, const std::string& active, const std::string& can_reload) {
@@ -151,11 +153,12 @@ TEST_F(Check, EveryRowIsOkOnThePreparedLayoutAndNothingChanges) {
     EXPECT_EQ(ops_test::argvs(r), asked);
 }
 
-// A request holding /srv/ht or the TLS directory does not hold up a check,
+// A request holding either lock does not hold up a check,
 // and words after the subcommand change nothing.
 TEST_F(Check, TakesNoRequestLockAndIgnoresFurtherArguments) {
     harness::Request req = request(
-        "flock /srv/ht flock /var/local/twins/tls sh -c 'touch \"$STANDIN_DIR/held\"; sleep 100' "
+        "flock /run/valtoadm/srv-ht.lock flock /run/valtoadm/twins-tls.lock "
+        "sh -c 'touch \"$STANDIN_DIR/held\"; sleep 100' "
         "> /dev/null 2>&1 &\n"
         "until [ -e \"$STANDIN_DIR/held\" ]; do sleep 0.01; done\n");
     req.args = {"check", "--fix", "everything"};
@@ -324,6 +327,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "-d -o _tor-valto -g _tor-valto -m 700 /var/lib/tor-instances/valto/keys, and give each onion "
                    "service a HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort "
                    "line in /etc/tor/instances/valto/torrc"}}),
+    ops_test::row_name<BrokenRow>);
+
+// Requests make the lock directory; one that is there must be root's alone.
+const std::string lock_directory_item = "lock directory /run/valtoadm: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    LockDirectory, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"missing"}, "rmdir /run/valtoadm\n",
+                  {"ok    " + lock_directory_item + "missing; the first request that takes a lock makes it"}, 0},
+        BrokenRow{{"a_link"}, "rmdir /run/valtoadm\nln -s /tmp /run/valtoadm\n",
+                  {"FAIL  " + lock_directory_item + "insecure directory /run/valtoadm (owner root:root, mode 0777): "
+                   "a symbolic link; fix: rm /run/valtoadm (the next request makes it again)"}},
+        BrokenRow{{"open_to_others"}, "chmod 711 /run/valtoadm\n",
+                  {"FAIL  " + lock_directory_item + "insecure directory /run/valtoadm (owner root:root, mode 0711): "
+                   "open to group or others; fix: chown root:root /run/valtoadm && chmod 700 /run/valtoadm"}},
+        BrokenRow{{"not_roots"}, "chown nobody /run/valtoadm\n",
+                  {"FAIL  " + lock_directory_item + "insecure directory /run/valtoadm (owner nobody:root, mode 0700): "
+                   "not owned by root; fix: chown root:root /run/valtoadm && chmod 700 /run/valtoadm"}}),
     ops_test::row_name<BrokenRow>);
 
 INSTANTIATE_TEST_SUITE_P(

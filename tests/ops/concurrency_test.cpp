@@ -1,7 +1,10 @@
 // Requests that act on the same files run one after the other: setup-user and
-// export-tor hold /srv/ht, gemini-new-certificate /var/local/twins/tls, for
-// the whole request. A panel that submits twice must get two whole runs in
-// turn, never two halves; unrelated requests must not wait.
+// export-tor hold the area srv-ht, gemini-new-certificate twins-tls, for the
+// whole request, through a lock file in /run/valtoadm that only root can
+// open. A panel that submits twice must get two whole runs in turn, never
+// two halves; unrelated requests must not wait; no other account can make a
+// request wait or stop; a holder that never lets go ends the wait after a
+// bound.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@ namespace {
 using harness::report;
 
 const std::string srv_ht = "/srv/ht", tls = "/var/local/twins/tls";
+const std::string srv_ht_lock = "/run/valtoadm/srv-ht.lock", tls_lock = "/run/valtoadm/twins-tls.lock";
 const std::string onion = "valtoexample2345abcdefghijklmnopqrstuvwxyz234567abcdefgh.onion\n";
 const std::string export_layout = R"sh(
 install -d -m 755 /srv/ht/alice /srv/ht/alice/ht /srv/ht/alice/ht/site
@@ -25,10 +29,12 @@ install -d -m 700 /var/lib/tor-instances/valto/keys/site
 printf old > /var/lib/tor-instances/valto/keys/site/hostname
 )sh";
 
-// Holds an exclusive flock on `directory` from the setup on; after `seconds`
-// it writes "released" and lets go. Setup returns once the lock is held.
-std::string holder(const std::string& directory, int seconds, const std::string& then = "") {
-    return "flock " + directory + " sh -c 'touch \"$STANDIN_DIR/held\"; sleep " + std::to_string(seconds) + "; " +
+// Holds an exclusive flock on `lock` from the setup on, as a request of
+// root's would; after `seconds` it writes "released" and lets go. Setup
+// returns once the lock is held.
+std::string holder(const std::string& lock, int seconds, const std::string& then = "") {
+    return "install -d -m 700 /run/valtoadm\n"
+           "flock " + lock + " sh -c 'touch \"$STANDIN_DIR/held\"; sleep " + std::to_string(seconds) + "; " +
            then + "printf released > \"$STANDIN_DIR/released\"' &\n"
            "until [ -e \"$STANDIN_DIR/held\" ]; do sleep 0.01; done\n";
 }
@@ -47,7 +53,7 @@ protected:
 
 struct WaitRow : ops_test::Named {
     std::vector<std::string> args;
-    std::string directory;  // what the request must wait for
+    std::string lock;  // what the request must wait for
     std::string first_tool;
 };
 
@@ -57,7 +63,7 @@ class WaitsForTheLock : public Locking, public ::testing::WithParamInterface<Wai
 // did not wait would find nothing there.
 TEST_P(WaitsForTheLock, FirstStepRunsOnlyOnceTheHolderLetsGo) {
     harness::Request req = request(GetParam().args);
-    req.setup = holder(GetParam().directory, 1);
+    req.setup = holder(GetParam().lock, 1);
     req.behave[GetParam().first_tool] = "stdout-file " + dir() + "/released\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -66,14 +72,14 @@ TEST_P(WaitsForTheLock, FirstStepRunsOnlyOnceTheHolderLetsGo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitsForTheLock,
-    ::testing::Values(WaitRow{{"setup_user"}, {"setup-user", "alice", "pw"}, srv_ht, "useradd"},
-                      WaitRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, tls, "openssl"}),
+    ::testing::Values(WaitRow{{"setup_user"}, {"setup-user", "alice", "pw"}, srv_ht_lock, "useradd"},
+                      WaitRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, tls_lock, "openssl"}),
     ops_test::row_name<WaitRow>);
 
 // export-tor runs no tool: the holder rewrites the source before it lets go.
 TEST_F(Locking, ExportTorCopiesOnlyOnceTheHolderLetsGo) {
     harness::Request req = request({"export-tor", "alice", "site"});
-    req.setup = export_layout + holder(srv_ht, 1, "printf new > /var/lib/tor-instances/valto/keys/site/hostname; ");
+    req.setup = export_layout + holder(srv_ht_lock, 1, "printf new > /var/lib/tor-instances/valto/keys/site/hostname; ");
     req.after = "cat /srv/ht/alice/ht/site/hostname";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -89,7 +95,7 @@ class UnrelatedRequests : public Locking, public ::testing::WithParamInterface<U
 
 TEST_P(UnrelatedRequests, DoNotWait) {
     harness::Request req = request(GetParam().args);
-    req.setup = GetParam().setup + holder(srv_ht, 30) + holder(tls, 30);
+    req.setup = GetParam().setup + holder(srv_ht_lock, 30) + holder(tls_lock, 30);
     req.after = "if [ -e \"$STANDIN_DIR/released\" ]; then echo late; else echo early; fi";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -148,64 +154,131 @@ INSTANTIATE_TEST_SUITE_P(
                       TwiceRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, "openssl", 5}),
     ops_test::row_name<TwiceRow>);
 
-// Any account that can open the directory can flock it: a lock that is not
-// held by a live process of root's must not make a request wait for ever.
-struct ForeignRow : ops_test::Named {
-    std::vector<std::string> args;
-    std::string directory;
-    std::string hold;       // bash that takes the lock and leaves it held
-    std::string holder_re;  // who the stop names
-};
-
-class ForeignLock : public Locking, public ::testing::WithParamInterface<ForeignRow> {};
-
-TEST_P(ForeignLock, StopsAtOnceNamingTheHolder) {
-    const ForeignRow& row = GetParam();
-    harness::Request req = request(row.args);
-    req.setup = export_layout + row.hold + "until ! flock -n " + row.directory + " true; do sleep 0.01; done\n";
-    req.timeout_seconds = 20;
-    harness::Outcome r = run(req);
-    EXPECT_EQ(r.exit_status, 101);
-    std::optional<std::string> message = harness::fatal_message(r.err);
-    ASSERT_TRUE(message) << r.err;
-    EXPECT_TRUE(std::regex_match(*message, std::regex("couldn't lock " + row.directory + ": it is held by " +
-                                                      row.holder_re + ", not by a request of root's")))
-        << *message;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
-}
-
 std::string as(const std::string& account, const std::string& command) {
     return "setpriv --reuid=" + account + " --regid=" + account + " --clear-groups " + command + " &\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ForeignLock,
-    ::testing::Values(
-        ForeignRow{{"twins_holds_tls"}, {"gemini-new-certificate", "g.example"}, tls + "/",
-                   as("twins", "flock " + tls + " sleep 60"), "process [0-9]+ of twins"},
-        ForeignRow{{"php_valto_holds_srv_ht"}, {"setup-user", "alice", "pw"}, srv_ht,
-                   as("php-valto", "flock " + srv_ht + " sleep 60"), "process [0-9]+ of php-valto"},
-        ForeignRow{{"php_valto_holds_srv_ht_for_export"}, {"export-tor", "alice", "site"}, srv_ht,
-                   as("php-valto", "flock " + srv_ht + " sleep 60"), "process [0-9]+ of php-valto"},
-        // The process that took it is gone; a child of its caller keeps the descriptor.
-        ForeignRow{{"holder_gone"}, {"setup-user", "alice", "pw"}, srv_ht,
-                   "sh -c 'exec 9</srv/ht; flock 9; sleep 60 & exit' &\n", "a process that is gone or out of sight"}),
-    ops_test::row_name<ForeignRow>);
+// The directories the requests act on are open to every account, which can
+// flock them as much as it likes: that must neither stop nor delay anything.
+struct OthersRow : ops_test::Named {
+    std::vector<std::string> args;
+    std::string setup;
+    std::vector<std::string> tools;
+};
 
-// The lock goes with the process that took it: a tool that outlives a killed
-// run (and inherits no descriptor of ours) holds nothing.
-TEST_F(Locking, ARunThatDiedHoldsNothing) {
+class OthersLocks : public Locking, public ::testing::WithParamInterface<OthersRow> {};
+
+TEST_P(OthersLocks, NeitherStopNorDelayARequest) {
+    harness::Request req = request(GetParam().args);
+    req.setup = GetParam().setup;
+    for (const char* account : {"nobody", "twins", "php-valto"})
+        for (const std::string* directory : {&srv_ht, &tls})
+            req.setup += as(account, "flock " + *directory + " sleep 60");
+    req.setup += "until ! flock -n " + srv_ht + " true && ! flock -n " + tls + " true; do sleep 0.01; done\n";
+    req.binary = ops_test::short_lock_wait_binary();
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.tool_names(), GetParam().tools);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OthersLocks,
+    ::testing::Values(
+        OthersRow{{"setup_user"}, {"setup-user", "alice", "pw"}, "", {"useradd", "chpasswd", "chown", "chmod", "edquota"}},
+        OthersRow{{"export_tor"}, {"export-tor", "alice", "site"}, export_layout, {}},
+        OthersRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, "", {"openssl", "chmod", "chown", "chmod", "chown"}}),
+    ops_test::row_name<OthersRow>);
+
+// A holder that never lets go (a request stopped by SIGTSTP through sudo,
+// say) must not wedge the panel: the wait ends with a stop naming the lock.
+// The test copy of the command waits two seconds instead of a minute.
+TEST_F(Locking, AStoppedHolderEndsTheWaitAfterTheBound) {
+    harness::Request req = request({"gemini-new-certificate", "g.example"});
+    req.setup = holder(tls_lock, 60) + "pkill -STOP -f 'flock " + tls_lock + "'\n";
+    req.binary = ops_test::short_lock_wait_binary();
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(harness::fatal_message(r.err),
+              "couldn't lock " + tls_lock + ": another request has held it for 2 seconds");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+// A tool that outlives a killed request inherited the lock and keeps the
+// area until it ends: the orphaned openssl must not overwrite the pair that
+// a second request makes meanwhile.
+TEST_F(Locking, AToolOutlivingAKilledRequestStillHoldsTheArea) {
     harness::Request req = request({"gemini-new-certificate", "g.example"});
     req.setup = "\"$VALTOADM_UNDER_TEST\" gemini-new-certificate g.example >/dev/null 2>&1 &\n"
                 "first=$!\n"
                 "until [ -e \"$STANDIN_DIR/first-inside\" ]; do sleep 0.01; done\n"
                 "kill -KILL $first\n";
+    req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 1\nwrite-file " + dir() + "/orphan 646f6e65\n";
+    req.behave["openssl.2"] = "stdout-file " + dir() + "/orphan\n";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, report(0, "done", "").size()), report(0, "done", ""));
+}
+
+// Killed with its tools, a request holds nothing: the next one runs at once
+// (the test copy would give up after two seconds).
+TEST_F(Locking, AKilledRequestAndItsToolsHoldNothing) {
+    harness::Request req = request({"gemini-new-certificate", "g.example"});
+    req.setup = "setsid \"$VALTOADM_UNDER_TEST\" gemini-new-certificate g.example >/dev/null 2>&1 &\n"
+                "first=$!\n"
+                "until [ -e \"$STANDIN_DIR/first-inside\" ]; do sleep 0.01; done\n"
+                "kill -KILL -- -$first\n";
     req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 60\n";
-    req.timeout_seconds = 30;
+    req.binary = ops_test::short_lock_wait_binary();
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"openssl", "openssl", "chmod", "chown", "chmod", "chown"}));
+}
+
+// Only root can make /run/valtoadm; whatever stands there must still be
+// root's alone before a lock is opened in it, or another account could hold
+// the locks or plant one.
+struct LockDirectoryRow : ops_test::Named {
+    std::string setup;
+    std::string why;  // the end of the stop's message
+};
+
+class UnsoundLockDirectory : public Locking, public ::testing::WithParamInterface<LockDirectoryRow> {};
+
+TEST_P(UnsoundLockDirectory, StopsBeforeAnyStep) {
+    harness::Request req = request({"setup-user", "alice", "pw"});
+    req.setup = "install -d -o nobody -m 700 " + dir() + "/elsewhere\n" + GetParam().setup;
+    req.after = "ls -A " + dir() + "/elsewhere";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 101);
+    std::optional<std::string> message = harness::fatal_message(r.err);
+    ASSERT_TRUE(message) << r.err;
+    EXPECT_TRUE(std::regex_match(*message, std::regex("insecure directory /run/valtoadm \\(owner [^)]*, mode [0-7]{4}\\): " +
+                                                      GetParam().why)))
+        << *message;
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+    EXPECT_EQ(r.after, "") << "nothing may be made through a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsoundLockDirectory,
+    ::testing::Values(
+        LockDirectoryRow{{"link"}, "ln -s " + std::string("$STANDIN_DIR") + "/elsewhere /run/valtoadm\n",
+                         "a symbolic link"},
+        LockDirectoryRow{{"file"}, "touch /run/valtoadm\n", "not a directory"},
+        LockDirectoryRow{{"not_roots"}, "install -d -o nobody -m 700 /run/valtoadm\n", "not owned by root"},
+        LockDirectoryRow{{"open_to_others"}, "install -d -m 755 /run/valtoadm\n", "open to group or others"},
+        LockDirectoryRow{{"open_to_group"}, "install -d -g nogroup -m 770 /run/valtoadm\n",
+                         "open to group or others"}),
+    ops_test::row_name<LockDirectoryRow>);
+
+TEST_F(Locking, AMissingLockDirectoryIsMadeRootsAlone) {
+    harness::Request req = request({"setup-user", "alice", "pw"});
+    req.after = "stat -c '%U:%G %a %F' /run/valtoadm /run/valtoadm/srv-ht.lock";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.after, "root:root 700 directory\nroot:root 600 regular empty file\n");
 }
 
 }  // namespace

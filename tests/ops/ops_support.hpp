@@ -25,6 +25,9 @@ inline const std::vector<std::string> all_tools = {"/usr/sbin/useradd", "/usr/sb
                                                    "/usr/bin/chown",    "/usr/bin/chmod",
                                                    "/usr/bin/openssl",  "/usr/bin/certbot"};
 
+// valtoadm built with a lock wait of two seconds instead of a minute.
+inline std::string short_lock_wait_binary() { return VALTOADM_SHORT_LOCK_WAIT_BINARY; }
+
 // The same list without `path`: a tool that is hidden cannot also be stood in.
 std::vector<std::string> without(std::vector<std::string> tools, const std::string& path);
 

@@ -133,6 +133,22 @@ class Install(pkgtest.TempDirTest, TreeChecks):
         refuses_without_subcommand(self, os.path.join(root, "usr/sbin/valtoadm"))
 
 
+class LockDirectory(unittest.TestCase):
+    def test_tmpfiles_entry_makes_it_roots_alone_and_mends_a_loose_one(self):
+        # Only this entry is applied, to a /run of the namespace's own.
+        script = r"""
+mount -t tmpfs -o mode=755 none /run
+systemd-tmpfiles --create "$1"
+stat -c '%U:%G %a %F' /run/valtoadm
+chmod 755 /run/valtoadm
+systemd-tmpfiles --create "$1"
+stat -c '%U:%G %a %F' /run/valtoadm
+"""
+        out = pkgtest.namespace(script, pkgtest.TMPFILES)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertEqual(out.stdout, "root:root 700 directory\n" * 2)
+
+
 @unittest.skipUnless(PROGRAM and BUILD_DEB, "sanitizer builds are not hardened")
 class Hardening(pkgtest.TempDirTest):
     def test_check_finds_each_part_missing_in_a_program_built_without_them(self):

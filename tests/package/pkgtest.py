@@ -20,6 +20,7 @@ COPYRIGHT = os.path.join(SOURCE_DIR, "dist", "copyright")
 CHANGELOG = os.path.join(SOURCE_DIR, "dist", "changelog.Debian")
 LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "dist", "lintian-overrides")
 PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
+TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
 
 SUBCOMMANDS = {
     "setup-user": ["username", "password"],
@@ -43,6 +44,7 @@ INSTALLED_FILES = {
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
     "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),
+    "usr/lib/tmpfiles.d/valtoadm.conf": (0o644, TMPFILES),
 }
 
 
