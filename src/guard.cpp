@@ -37,24 +37,11 @@ std::string group_name(gid_t gid) {
 }
 
 bool has_primary_group_member(gid_t gid) {
-    std::vector<char> buffer(2048);
-    passwd entry;
-    passwd* result;
     bool found = false;
-    setpwent();
-    for (;;) {
-        int e = getpwent_r(&entry, buffer.data(), buffer.size(), &result);
-        if (e == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (e != 0 || result == nullptr) break;
-        if (entry.pw_gid == gid && std::string_view(entry.pw_name) != "root") {
-            found = true;
-            break;
-        }
-    }
-    endpwent();
+    each_account([&](const passwd& entry) {
+        found = entry.pw_gid == gid && std::string_view(entry.pw_name) != "root";
+        return !found;
+    });
     return found;
 }
 

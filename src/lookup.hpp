@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <shadow.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -41,4 +42,28 @@ inline bool group_named(const char* name, group* entry, std::vector<char>* buffe
 inline bool group_with_id(gid_t gid, group* entry, std::vector<char>* buffer) {
     return lookup_entry([&](group* e, char* b, std::size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
                         entry, buffer);
+}
+
+inline bool shadow_named(const char* name, spwd* entry, std::vector<char>* buffer) {
+    return lookup_entry([&](spwd* e, char* b, std::size_t n, spwd** r) { return getspnam_r(name, e, b, n, r); },
+                        entry, buffer);
+}
+
+// Calls `visit(entry)` for each account of the passwd database in its order,
+// until it returns false.
+template <class Visit>
+void each_account(Visit&& visit) {
+    std::vector<char> buffer(2048);
+    passwd entry;
+    passwd* result;
+    setpwent();
+    for (;;) {
+        int e = getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+        if (e == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (e != 0 || result == nullptr || !visit(entry)) break;
+    }
+    endpwent();
 }

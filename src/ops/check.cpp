@@ -36,44 +36,21 @@
 
 #include "guard.hpp"
 #include "lookup.hpp"
+#include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "runner.hpp"
 #include "utf8.hpp"
 
-namespace {
-
-enum class Status { ok, warn, fail };
-
-struct Finding {
-    Status status = Status::ok;
-    std::string problem;             // on an ok line, a note
-    std::optional<std::string> fix;  // nullopt: the row's own advice
-};
-
-struct Row;
-using Probe = Finding (*)(const Row&);
-
-// The item of a line is the kind followed by the subject.
-struct Row {
-    std::string_view kind;
-    std::string_view subject;  // the path, name or unit the probe looks at
-    Probe probe;
-    std::string_view fix;      // what to do when the probe finds a fault
-};
-
-Finding fail(std::string problem, std::optional<std::string> fix = std::nullopt) {
+Finding fail(std::string problem, std::optional<std::string> fix) {
     return {Status::fail, std::move(problem), std::move(fix)};
 }
 
-Finding warn(std::string problem, std::optional<std::string> fix = std::nullopt) {
+Finding warn(std::string problem, std::optional<std::string> fix) {
     return {Status::warn, std::move(problem), std::move(fix)};
 }
 
-Finding ok(std::string note = "") { return {Status::ok, std::move(note), std::nullopt}; }
+Finding ok(std::string note) { return {Status::ok, std::move(note), std::nullopt}; }
 
-// ---- reading the host --------------------------------------------------------
-
-// "missing" for a path that is not there, else the error.
 std::string absence(int error) { return error == ENOENT ? "missing" : os_error(error); }
 
 bool read_file(const char* path, std::string* content) {
@@ -103,10 +80,24 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+namespace {
+
 std::string_view first_line(std::string_view text) {
     while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
     return text.substr(0, text.find('\n'));
 }
+
+}  // namespace
+
+std::string query_failure(const char* program, int error, const StepResult& result) {
+    if (error) return std::string("cannot run ") + program + ": " + os_error(error);
+    std::string said(first_line(result.err.view()));
+    return std::string(program) + " failed (" + status_text(result.status) + ")" + (said.empty() ? "" : ": " + said);
+}
+
+namespace {
+
+// ---- reading the host --------------------------------------------------------
 
 bool account_exists(const std::string& name, passwd* entry, std::vector<char>* buffer) {
     return account_named(name.c_str(), entry, buffer);
@@ -215,12 +206,6 @@ std::optional<std::string> option(const std::string& options, std::string_view n
 
 // ---- read-only queries ---------------------------------------------------------
 
-// What a query that did not succeed said about it.
-std::string query_failure(const char* program, int error, const StepResult& result) {
-    if (error) return std::string("cannot run ") + program + ": " + os_error(error);
-    std::string said(first_line(result.err.view()));
-    return std::string(program) + " failed (" + status_text(result.status) + ")" + (said.empty() ? "" : ": " + said);
-}
 
 // ---- probes --------------------------------------------------------------------
 
@@ -398,6 +383,8 @@ Finding user_quotas_on(const Row& row) {
     return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
 }
 
+}  // namespace
+
 // repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
 // BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
 // FileHardLimit, FileGrace. The user is "#UID" with -n.
@@ -412,6 +399,25 @@ bool has_limits(std::string_view report, uid_t uid) {
     return false;
 }
 
+namespace {
+
+bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
+    const char* repquota = "/usr/sbin/repquota";
+    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount.point}, report);
+    if (!error && report->status.success()) return true;
+    *why = query_failure(repquota, error, *report);
+    return false;
+}
+
+}  // namespace
+
+bool quota_report_of_srv_ht(StepResult* report, std::string* why) {
+    std::optional<Mount> mount = mount_of("/srv/ht", why);
+    return mount && quota_report(*mount, report, why);
+}
+
+namespace {
+
 // setup-user copies these limits to each new account (edquota -p).
 Finding prototype_has_limits(const Row& row) {
     std::string name(row.subject);
@@ -421,11 +427,9 @@ Finding prototype_has_limits(const Row& row) {
     std::string why;
     std::optional<Mount> mount = mount_of("/srv/ht", &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
-    const char* repquota = "/usr/sbin/repquota";
     StepResult report;
-    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount->point}, &report);
-    if (error || !report.status.success())
-        return fail(query_failure(repquota, error, report), "turn on user quotas for " + mount->point + " first (see above)");
+    if (!quota_report(*mount, &report, &why))
+        return fail(why, "turn on user quotas for " + mount->point + " first (see above)");
     if (!has_limits(report.out.view(), entry.pw_uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
@@ -464,9 +468,28 @@ Finding unit_is_known(const Row& row) {
         return fail("load state " + (load.empty() ? "unknown" : load),
                     "see systemctl status " + unit + ", mend its unit file, then systemctl daemon-reload");
     if (active != "active" && active != "reloading" && active != "activating")
-        return warn("not running (" + active + "), so reloading it fails", "systemctl enable --now " + unit);
+        return fail("not running (" + active + "), so reloading it fails",
+                    "systemctl enable --now " + unit + ", or run prepare-host");
     if (property(shown.out.view(), "CanReload") != "yes")
         return warn("cannot be reloaded, so its reload fails", "give the unit an ExecReload= line");
+    return ok();
+}
+
+// Debian's certbot renews the certificates from this timer; le-install only
+// obtains them.
+Finding timer_is_enabled(const Row& row) {
+    std::string timer(row.subject);
+    if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
+    const char* systemctl = "/usr/bin/systemctl";
+    StepResult shown;
+    int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,UnitFileState", timer}, &shown);
+    if (error || !shown.status.success())
+        return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
+    if (property(shown.out.view(), "LoadState") == "not-found")
+        return warn("not known to systemd, so nothing renews the web certificates", "apt install certbot");
+    std::string state = property(shown.out.view(), "UnitFileState");
+    if (state != "enabled")
+        return warn("not enabled (" + (state.empty() ? "unknown" : state) + "), so nothing renews the web certificates");
     return ok();
 }
 
@@ -563,46 +586,59 @@ Finding proc_hides_processes(const Row& row) {
 
 // ---- the table -----------------------------------------------------------------------
 
+// prepare_host_fixes: dist/prepare-host mends this row, and its fix says so.
+constexpr bool by_prepare_host = true;
+
 constexpr Row rows[] = {
-    {"tool", "/usr/sbin/useradd", tool_is_executable, "apt install passwd"},
-    {"tool", "/usr/sbin/chpasswd", tool_is_executable, "apt install passwd"},
+    {"tool", "/usr/sbin/useradd", tool_is_executable, "apt install passwd", by_prepare_host},
+    {"tool", "/usr/sbin/chpasswd", tool_is_executable, "apt install passwd", by_prepare_host},
     {"tool", "/usr/bin/chown", tool_is_executable, "apt install coreutils"},
     {"tool", "/usr/bin/chmod", tool_is_executable, "apt install coreutils"},
-    {"tool", "/usr/sbin/edquota", tool_is_executable, "apt install quota"},
+    {"tool", "/usr/sbin/edquota", tool_is_executable, "apt install quota", by_prepare_host},
     {"tool", "/usr/bin/systemctl", tool_is_executable, "apt install systemd"},
-    {"tool", "/usr/bin/openssl", tool_is_executable, "apt install openssl"},
-    {"tool", "/usr/bin/certbot", tool_is_executable, "apt install certbot python3-certbot-nginx"},
-    {"group", "ht", group_is_there, "groupadd --system ht"},
+    {"tool", "/usr/bin/openssl", tool_is_executable, "apt install openssl", by_prepare_host},
+    {"tool", "/usr/bin/certbot", tool_is_executable, "apt install certbot python3-certbot-nginx", by_prepare_host},
+    {"group", "ht", group_is_there, "groupadd --system ht", by_prepare_host},
     // gemini-new-certificate gives its key to twins:twins: without them it
     // stops after chmod and leaves a key of root's behind.
     {"account", "twins", account_with_own_group,
-     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin twins"},
+     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin twins",
+     by_prepare_host},
     {"account", "php-valto", account_is_there,
-     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin php-valto"},
+     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin php-valto",
+     by_prepare_host},
     {"account", "valto-quota", account_is_there,
-     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin valto-quota"},
-    {"directory", "/srv/ht", directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht"},
+     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin valto-quota",
+     by_prepare_host},
+    {"directory", "/srv/ht", directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
     {"skeleton", "/usr/local/share/valto/skel", skeleton_holds_ht,
-     "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht"},
+     "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},
     {"user quotas on", "/srv/ht", user_quotas_on, ""},
-    {"quota limits of", "valto-quota", prototype_has_limits, ""},
+    {"quota limits of", "valto-quota", prototype_has_limits, "", by_prepare_host},
+    {"hosting account", "", nullptr, "", false, hosting_accounts},
+    {"leftover home", "", nullptr, "", false, leftover_homes},
     {"directory", "/var/local/twins/tls/", directory_chain_is_safe,
-     "install -d -o root -g root -m 755 /var/local/twins/tls"},
+     "install -d -o root -g root -m 755 /var/local/twins/tls", by_prepare_host},
+    {"key and certificate", "", nullptr, "", false, gemini_pairs},
     {"lock directory", lock_directory, lock_directory_is_sound, ""},
-    {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto"},
+    {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto",
+     by_prepare_host},
     {"directory", "/var/lib/tor-instances/valto/keys/", onion_keys_without_links,
      "after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
      "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
      "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
-     "/etc/tor/instances/valto/torrc"},
-    {"unit", "nginx", unit_is_known, "apt install nginx"},
-    {"unit", "tor@valto", unit_is_known, "apt install tor && tor-instance-create valto"},
+     "/etc/tor/instances/valto/torrc",
+     by_prepare_host},
+    {"unit", "nginx", unit_is_known, "apt install nginx", by_prepare_host},
+    {"unit", "tor@valto", unit_is_known, "apt install tor && tor-instance-create valto", by_prepare_host},
     {"unit", "twins", unit_is_known,
      "no Debian package has it: write the Gemini server's unit /etc/systemd/system/twins.service, with an "
-     "ExecReload= line, then systemctl daemon-reload && systemctl enable --now twins"},
-    {"certbot account", "", certbot_has_account, "certbot register --agree-tos --email ADDRESS"},
+     "ExecReload= line, then systemctl daemon-reload && systemctl enable --now twins",
+     by_prepare_host},
+    {"timer", "certbot.timer", timer_is_enabled, "systemctl enable --now certbot.timer"},
+    {"certbot account", "", certbot_has_account, "certbot register --agree-tos --email ADDRESS", by_prepare_host},
     {"mount", "/proc", proc_hides_processes,
-     "mount -o remount,hidepid=invisible /proc, and give /proc the same option in /etc/fstab"},
+     "mount -o remount,hidepid=invisible /proc, and give /proc the same option in /etc/fstab", by_prepare_host},
 };
 
 std::string_view status_word(Status status) {
@@ -614,30 +650,53 @@ std::string_view status_word(Status status) {
     return "FAIL  ";
 }
 
-// One line, whatever bytes a path or a tool's message brought in.
-std::string line_of(const Row& row, const Finding& finding) {
-    std::string line(status_word(finding.status));
-    line.append(row.kind);
-    if (!row.subject.empty()) line.append(" ").append(row.subject);
+std::string item_of(const Row& row, std::string_view subject) {
+    std::string item(row.kind);
+    if (!subject.empty()) item.append(" ").append(subject);
+    return item;
+}
+
+// ITEM[: PROBLEM[; fix: WHAT TO DO]], whatever bytes a path or a tool's
+// message brought in, on one line.
+std::string text_of(const Row& row, std::string_view subject, const Finding& finding) {
+    std::string text = item_of(row, subject);
     std::string detail = finding.problem;
     std::string fix = finding.fix ? *finding.fix : std::string(row.fix);
+    if (!finding.fix && row.prepare_host_fixes && !fix.empty()) fix += ", or run prepare-host";
     if (finding.status != Status::ok && !fix.empty()) detail += "; fix: " + fix;
-    if (!detail.empty()) line.append(": ").append(detail);
+    if (!detail.empty()) text.append(": ").append(detail);
     std::string safe;
-    decode_utf8_lossy(line, [&](std::string_view run) {
+    decode_utf8_lossy(text, [&](std::string_view run) {
         for (char c : run) safe += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
     });
-    return safe + "\n";
+    return safe;
+}
+
+std::vector<Line> lines_of(const Row& row) {
+    if (row.survey) return row.survey(row);
+    return {{std::string(row.subject), row.probe(row)}};
 }
 
 }  // namespace
 
+void require_layout(std::initializer_list<std::string_view> items, std::source_location where) {
+    for (std::string_view item : items) {
+        const Row* found = nullptr;
+        for (const Row& row : rows)
+            if (!row.survey && item_of(row, row.subject) == item) found = &row;
+        if (!found) fatal_stop("no layout item " + std::string(item), where);
+        Finding finding = found->probe(*found);
+        if (finding.status == Status::fail) fatal_stop(text_of(*found, found->subject, finding), where);
+    }
+}
+
 void check(CommandLine&) {
     bool failed = false;
     for (const Row& row : rows) {
-        Finding finding = row.probe(row);
-        failed = failed || finding.status == Status::fail;
-        out_write(line_of(row, finding));
+        for (const Line& line : lines_of(row)) {
+            failed = failed || line.finding.status == Status::fail;
+            out_write(std::string(status_word(line.finding.status)) + text_of(row, line.subject, line.finding) + "\n");
+        }
     }
     if (failed) {
         out_flush_at_exit();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ const std::vector<std::string> items = {
     "unit nginx",
     "unit tor@valto",
     "unit twins",
+    "timer certbot.timer",
     "certbot account",
     "mount /proc",
 };
@@ -79,7 +81,8 @@ install -d -m 700 /run/valtoadm
 )sh";
 
 std::string unit_answer(const std::string& load, const std::string& active, const std::string& can_reload) {
-    return "stdout-text LoadState=" + load + "\\nActiveState=" + active + "\\nCanReload=" + can_reload + "\\n\n";
+    return "stdout-text LoadState=" + load + "\\nActiveState=" + active + "\\nCanReload=" + can_reload +
+           "\\nUnitFileState=enabled\\n\n";
 }
 
 const std::string unit_ok = unit_answer("loaded", "active", "yes");
@@ -150,6 +153,7 @@ TEST_F(Check, EveryRowIsOkOnThePreparedLayoutAndNothingChanges) {
     for (const char* unit : {"nginx", "tor@valto", "twins"})
         asked.push_back(
             {"/usr/bin/systemctl", "show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit});
+    asked.push_back({"/usr/bin/systemctl", "show", "--no-pager", "--property=LoadState,UnitFileState", "certbot.timer"});
     EXPECT_EQ(ops_test::argvs(r), asked);
 }
 
@@ -222,7 +226,7 @@ const std::string twins_unit_fix =
     "no Debian package has it: write the Gemini server's unit /etc/systemd/system/twins.service, with an "
     "ExecReload= line, then systemctl daemon-reload && systemctl enable --now twins";
 const std::string no_le_account = "FAIL  certbot account: none for https://acme-v02.api.letsencrypt.org/directory "
-                                  "in " + le_accounts + "; fix: certbot register --agree-tos --email ADDRESS";
+                                  "in " + le_accounts + "; fix: certbot register --agree-tos --email ADDRESS, or run prepare-host";
 const std::string second_account =
     "for f in regr private_key meta; do mkdir -p " + le_accounts + "/4567ef; printf '{}' > " + le_accounts +
     "/4567ef/$f.json; done\n";
@@ -233,13 +237,13 @@ const std::string new_twins = "mount -t tmpfs -o mode=755 twins /var/local/twins
 INSTANTIATE_TEST_SUITE_P(
     Tools, CheckBroken,
     ::testing::Values(
-        BrokenRow{{"useradd_missing"}, "", {"FAIL  tool /usr/sbin/useradd: missing; fix: apt install passwd"}, 1,
+        BrokenRow{{"useradd_missing"}, "", {"FAIL  tool /usr/sbin/useradd: missing; fix: apt install passwd, or run prepare-host"}, 1,
                   {"/usr/sbin/useradd"}},
-        BrokenRow{{"edquota_missing"}, "", {"FAIL  tool /usr/sbin/edquota: missing; fix: apt install quota"}, 1,
+        BrokenRow{{"edquota_missing"}, "", {"FAIL  tool /usr/sbin/edquota: missing; fix: apt install quota, or run prepare-host"}, 1,
                   {"/usr/sbin/edquota"}},
         BrokenRow{{"certbot_missing"},
                   "",
-                  {"FAIL  tool /usr/bin/certbot: missing; fix: apt install certbot python3-certbot-nginx"},
+                  {"FAIL  tool /usr/bin/certbot: missing; fix: apt install certbot python3-certbot-nginx, or run prepare-host"},
                   1,
                   {"/usr/bin/certbot"}},
         BrokenRow{{"chown_not_executable"},
@@ -251,24 +255,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"FAIL  tool /usr/bin/systemctl: not a regular file; fix: apt install systemd",
                    // systemd is asked through it all the same, and it cannot start.
                    "warn  unit nginx" + cannot_run_systemctl, "warn  unit tor@valto" + cannot_run_systemctl,
-                   "warn  unit twins" + cannot_run_systemctl}}),
+                   "warn  unit twins" + cannot_run_systemctl, "warn  timer certbot.timer" + cannot_run_systemctl}}),
     ops_test::row_name<BrokenRow>);
 
 INSTANTIATE_TEST_SUITE_P(
     Accounts, CheckBroken,
     ::testing::Values(
         BrokenRow{{"group_ht_missing"}, "groupdel ht\n",
-                  {"FAIL  group ht: no such group; fix: groupadd --system ht"}},
+                  {"FAIL  group ht: no such group; fix: groupadd --system ht, or run prepare-host"}},
         BrokenRow{{"twins_missing"}, "userdel twins\n",
-                  {"FAIL  account twins: no such account; fix: " + setup_account + "twins"}},
+                  {"FAIL  account twins: no such account; fix: " + setup_account + "twins, or run prepare-host"}},
         // chown twins:twins needs the group as well.
         BrokenRow{{"group_twins_missing"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
                   {"FAIL  account twins: no group twins; fix: groupadd --system twins"}},
         BrokenRow{{"php_valto_missing"}, "userdel php-valto\n",
-                  {"FAIL  account php-valto: no such account; fix: " + setup_account + "php-valto"}},
+                  {"FAIL  account php-valto: no such account; fix: " + setup_account + "php-valto, or run prepare-host"}},
         BrokenRow{{"valto_quota_missing"},
                   "userdel valto-quota\n",
-                  {"FAIL  account valto-quota: no such account; fix: " + setup_account + "valto-quota",
+                  {"FAIL  account valto-quota: no such account; fix: " + setup_account + "valto-quota, or run prepare-host",
                    "FAIL  quota limits of valto-quota: no account valto-quota; fix: create it first (see above)"}}),
     ops_test::row_name<BrokenRow>);
 
@@ -283,14 +287,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "others; fix: chown root:root /srv/ht && chmod go-w /srv/ht"}},
         BrokenRow{{"skeleton_without_ht"}, "rm -r /usr/local/share/valto/skel/ht\n",
                   {"FAIL  skeleton /usr/local/share/valto/skel: holds no ht/ (/usr/local/share/valto/skel/ht: "
-                   "missing); fix: install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht"}},
+                   "missing); fix: install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht, or run prepare-host"}},
         BrokenRow{{"skeleton_ht_a_link"},
                   "rm -r /usr/local/share/valto/skel/ht && ln -s /tmp /usr/local/share/valto/skel/ht\n",
                   {"FAIL  skeleton /usr/local/share/valto/skel: /usr/local/share/valto/skel/ht is not a directory; "
-                   "fix: install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht"}},
+                   "fix: install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht, or run prepare-host"}},
         BrokenRow{{"skeleton_missing"}, "mount -t tmpfs -o mode=755 valto /usr/local/share/valto\n",
                   {"FAIL  skeleton /usr/local/share/valto/skel: missing; fix: install -d -o root -g root -m 755 "
-                   "/usr/local/share/valto/skel/ht"}},
+                   "/usr/local/share/valto/skel/ht, or run prepare-host"}},
         BrokenRow{{"tls_owned_by_twins"}, "chown twins /var/local/twins/tls\n",
                   {"FAIL  directory /var/local/twins/tls/: insecure directory /var/local/twins/tls (owner "
                    "twins:root, mode 0755): not owned by root; fix: chown root:root /var/local/twins/tls && chmod "
@@ -308,16 +312,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "directory: install -d -o root -g root -m 755 /var/local/twins/tls"}},
         BrokenRow{{"tls_missing"}, new_twins,
                   {"FAIL  directory /var/local/twins/tls/: cannot check directory /var/local/twins/tls: No such "
-                   "file or directory (os error 2); fix: install -d -o root -g root -m 755 /var/local/twins/tls"}},
+                   "file or directory (os error 2); fix: install -d -o root -g root -m 755 /var/local/twins/tls, or run "
+                   "prepare-host"}},
         BrokenRow{{"torrc_missing"}, "rm /etc/tor/instances/valto/torrc\n",
                   {"FAIL  tor instance /etc/tor/instances/valto/torrc: missing; fix: apt install tor && "
-                   "tor-instance-create valto"}},
+                   "tor-instance-create valto, or run prepare-host"}},
         BrokenRow{{"onion_keys_missing"}, "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n",
                   {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys: missing; "
                    "fix: after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
                    "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
                    "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
-                   "/etc/tor/instances/valto/torrc"}},
+                   "/etc/tor/instances/valto/torrc, or run prepare-host"}},
         // export-tor follows no link there: neither may check.
         BrokenRow{{"onion_keys_a_link"},
                   "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n"
@@ -326,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "symbolic link, which export-tor does not follow; fix: after tor-instance-create valto: install "
                    "-d -o _tor-valto -g _tor-valto -m 700 /var/lib/tor-instances/valto/keys, and give each onion "
                    "service a HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort "
-                   "line in /etc/tor/instances/valto/torrc"}}),
+                   "line in /etc/tor/instances/valto/torrc, or run prepare-host"}}),
     ops_test::row_name<BrokenRow>);
 
 // Requests make the lock directory; one that is there must be root's alone.
@@ -397,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRow{{"systemd_not_running"},
                   "rmdir /run/systemd/system\n",
                   {"warn  unit nginx" + no_systemd, "warn  unit tor@valto" + no_systemd,
-                   "warn  unit twins" + no_systemd},
+                   "warn  unit twins" + no_systemd, "warn  timer certbot.timer" + no_systemd},
                   0},
         BrokenRow{{"systemctl_fails"},
                   "",
@@ -406,7 +411,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "warn  unit tor@valto: cannot ask systemd: /usr/bin/systemctl failed (exit code: 1): Failed to "
                    "connect to bus: No such file or directory",
                    "warn  unit twins: cannot ask systemd: /usr/bin/systemctl failed (exit code: 1): Failed to "
-                   "connect to bus: No such file or directory"},
+                   "connect to bus: No such file or directory",
+                   "warn  timer certbot.timer: cannot ask systemd: /usr/bin/systemctl failed (exit code: 1): "
+                   "Failed to connect to bus: No such file or directory"},
                   0,
                   {},
                   {{"systemctl", "stderr-text Failed to connect to bus: No such file or directory\\n\nexit 1\n"}}},
@@ -421,18 +428,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"systemctl.1", unit_answer("bad-setting", "inactive", "no")}}},
         BrokenRow{{"tor_instance_unknown"},
                   "",
-                  {"FAIL  unit tor@valto: not known to systemd; fix: apt install tor && tor-instance-create valto"},
+                  {"FAIL  unit tor@valto: not known to systemd; fix: apt install tor && tor-instance-create valto, or run "
+                   "prepare-host"},
                   1,
                   {},
                   {{"systemctl.2", unit_answer("not-found", "inactive", "no")}}},
         BrokenRow{{"tor_instance_failed"},
                   "",
-                  {"warn  unit tor@valto: not running (failed), so reloading it fails; fix: systemctl enable --now "
-                   "tor@valto"},
-                  0,
+                  {"FAIL  unit tor@valto: not running (failed), so reloading it fails; fix: systemctl enable --now "
+                   "tor@valto, or run prepare-host"},
+                  1,
                   {},
                   {{"systemctl.2", unit_answer("loaded", "failed", "yes")}}},
-        BrokenRow{{"twins_unknown"}, "", {"FAIL  unit twins: not known to systemd; fix: " + twins_unit_fix}, 1, {},
+        BrokenRow{{"twins_unknown"}, "", {"FAIL  unit twins: not known to systemd; fix: " + twins_unit_fix + ", or run prepare-host"},
+                  1,
+                  {},
                   {{"systemctl.3", unit_answer("not-found", "inactive", "no")}}},
         BrokenRow{{"twins_without_reload"},
                   "",
@@ -461,13 +471,13 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRow{{"chosen_account_missing"},
                   "printf 'account: 89ab\\n' > /etc/letsencrypt/cli.ini\n",
                   {"FAIL  certbot account: /etc/letsencrypt/cli.ini names account 89ab, which is not in " +
-                   le_accounts + "; fix: certbot register --agree-tos --email ADDRESS"}},
+                   le_accounts + "; fix: certbot register --agree-tos --email ADDRESS, or run prepare-host"}},
         // The account must be one of the server that cli.ini names.
         BrokenRow{{"other_server_without_account"},
                   "printf 'server = https://127.0.0.1:14000/dir\\n' > /etc/letsencrypt/cli.ini\n",
                   {"FAIL  certbot account: none for https://127.0.0.1:14000/dir in "
                    "/etc/letsencrypt/accounts/127.0.0.1:14000/dir; fix: certbot register --agree-tos --email "
-                   "ADDRESS"}},
+                   "ADDRESS, or run prepare-host"}},
         BrokenRow{{"other_server_with_account"},
                   "printf 'server=https://127.0.0.1:14000/dir\\n' > /etc/letsencrypt/cli.ini\n"
                   "mv " + le_accounts + " /run/le\nmkdir -p /etc/letsencrypt/accounts/127.0.0.1:14000\n"
@@ -487,8 +497,138 @@ INSTANTIATE_TEST_SUITE_P(
                                 "mount -o remount,hidepid=off /proc\n",
                                 {"warn  mount /proc: no hidepid: every user can read the password on setup-user's "
                                  "command line; fix: mount -o remount,hidepid=invisible /proc, and give /proc the "
-                                 "same option in /etc/fstab"},
+                                 "same option in /etc/fstab, or run prepare-host"},
                                 0}),
     ops_test::row_name<BrokenRow>);
+
+// ---- what requests made, or left half-made ------------------------------------
+
+// The lines of `out` of rows of this kind, whatever their status.
+std::vector<std::string> lines_of_kind(const std::string& out, const std::string& kind) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 6 && line.substr(6).starts_with(kind + " ")) found.push_back(line);
+    return found;
+}
+
+// An account as setup-user makes it, by the real account tools.
+const std::string useradd_dave =
+    "useradd dave --create-home --skel /usr/local/share/valto/skel --base-dir /srv/ht --gid ht "
+    "--shell /usr/sbin/nologin\n";
+const std::string finished_dave = useradd_dave +
+                                  "printf 'dave:pw' | chpasswd\n"
+                                  "chown root:root /srv/ht/dave && chmod 755 /srv/ht/dave\n"
+                                  "setquota -u dave 1000 2000 0 0 /srv/ht\n";
+const std::string dave_fixes_home = "chown root:root /srv/ht/dave && chmod 755 /srv/ht/dave";
+const std::string dave_set_password = "valtoadm set-password dave (the password on standard input)";
+
+// A pair as gemini-new-certificate makes it.
+std::string pair_for(const std::string& domain) {
+    std::string stem = "/var/local/twins/tls/" + domain;
+    return "openssl req -subj /CN=" + domain + " -new -newkey ED25519 -days 3650 -nodes -x509 -keyout " + stem +
+           ".key -out " + stem + ".crt 2>/dev/null\nchown twins:twins " + stem + ".key " + stem +
+           ".crt\nchmod 400 " + stem + ".key " + stem + ".crt\n";
+}
+const std::string pair_item = "key and certificate /var/local/twins/tls/g.example.{key,crt}";
+const std::string pair_fix = "; fix: valtoadm gemini-new-certificate g.example";
+
+struct SurveyRow : ops_test::Named {
+    std::string setup;
+    std::string kind;
+    std::vector<std::string> lines;
+    int exit_status = 1;
+    std::map<std::string, std::string> behave = {};
+};
+
+class CheckSurvey : public Check, public ::testing::WithParamInterface<SurveyRow> {};
+
+TEST_P(CheckSurvey, FindsWhatARequestLeft) {
+    harness::Request req = request(GetParam().setup);
+    for (const auto& [tool, behaviour] : GetParam().behave) req.behave[tool] = behaviour;
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, GetParam().kind), GetParam().lines) << r.out;
+    EXPECT_EQ(r.exit_status, GetParam().exit_status) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostingAccounts, CheckSurvey,
+    ::testing::Values(
+        SurveyRow{{"finished"}, finished_dave, "hosting account", {"ok    hosting account dave"}, 0},
+        // setup-user killed right after useradd.
+        SurveyRow{{"only_useradd_ran"},
+                  useradd_dave,
+                  "hosting account",
+                  {"FAIL  hosting account dave: home /srv/ht/dave is dave:ht 0755, not root:root 0755, password "
+                   "locked or empty, no quota limits; fix: " + dave_fixes_home + ", then " + dave_set_password +
+                   ", then edquota -p valto-quota dave"}},
+        SurveyRow{{"password_emptied"},
+                  finished_dave + "passwd -q -d dave\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: password locked or empty; fix: " + dave_set_password}},
+        SurveyRow{{"ht_not_the_users"},
+                  finished_dave + "chown root /srv/ht/dave/ht\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: /srv/ht/dave/ht belongs to root; fix: chown -h dave:ht "
+                   "/srv/ht/dave/ht"}},
+        SurveyRow{{"ht_missing"},
+                  finished_dave + "rm -r /srv/ht/dave/ht\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: no directory /srv/ht/dave/ht; fix: install -d -o dave -g ht -m 755 "
+                   "/srv/ht/dave/ht"}},
+        // Of group ht but with a home elsewhere: not one that setup-user made.
+        SurveyRow{{"home_elsewhere"},
+                  "useradd carol --no-create-home --home-dir /nonexistent --gid ht\n",
+                  "hosting account",
+                  {},
+                  0}),
+    ops_test::row_name<SurveyRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftoverHomes, CheckSurvey,
+    ::testing::Values(
+        // lost+found and aquota.user could not be a user's name.
+        SurveyRow{{"directory_without_account"},
+                  "mkdir /srv/ht/erin\n" + finished_dave,
+                  "leftover home",
+                  {"warn  leftover home /srv/ht/erin: there is no account erin, so setup-user erin stops on it; "
+                   "fix: move it out of /srv/ht, or remove it: rm -r --one-file-system /srv/ht/erin"},
+                  0}),
+    ops_test::row_name<SurveyRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    GeminiPairs, CheckSurvey,
+    ::testing::Values(
+        SurveyRow{{"whole_pair"}, pair_for("g.example"), "key and certificate", {"ok    " + pair_item}, 0},
+        // Killed between openssl's two writes: a new key beside the old certificate.
+        SurveyRow{{"key_of_another_run"},
+                  pair_for("g.example") +
+                      "openssl genpkey -algorithm ED25519 -out /run/new.key\n"
+                      "cat /run/new.key > /var/local/twins/tls/g.example.key\n",
+                  "key and certificate",
+                  {"FAIL  " + pair_item + ": the certificate is not for this key" + pair_fix}},
+        SurveyRow{{"certificate_missing"},
+                  pair_for("g.example") + "rm /var/local/twins/tls/g.example.crt\n",
+                  "key and certificate",
+                  {"FAIL  " + pair_item + ": /var/local/twins/tls/g.example.crt: missing" + pair_fix}},
+        SurveyRow{{"key_readable_by_all"},
+                  pair_for("g.example") + "chmod 644 /var/local/twins/tls/g.example.key\n",
+                  "key and certificate",
+                  {"FAIL  " + pair_item + ": /var/local/twins/tls/g.example.key is twins:twins 0644, not "
+                   "twins:twins 0400" + pair_fix}}),
+    ops_test::row_name<SurveyRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Timer, CheckSurvey,
+    ::testing::Values(SurveyRow{{"certbot_timer_disabled"},
+                                "",
+                                "timer",
+                                {"warn  timer certbot.timer: not enabled (disabled), so nothing renews the web "
+                                 "certificates; fix: systemctl enable --now certbot.timer"},
+                                0,
+                                {{"systemctl.4", "stdout-text LoadState=loaded\\nUnitFileState=disabled\\n\n"}}}),
+    ops_test::row_name<SurveyRow>);
 
 }  // namespace

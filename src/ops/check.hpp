@@ -1,0 +1,72 @@
+// The rows of valtoadm check, which the requests also use to find, before
+// their first step, a part of the layout that they cannot do without.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner.hpp"
+
+enum class Status { ok, warn, fail };
+
+struct Finding {
+    Status status = Status::ok;
+    std::string problem;             // on an ok line, a note
+    std::optional<std::string> fix;  // nullopt: the row's own advice
+};
+
+// One line of a row that covers a set of items found on the host, such as
+// the hosting accounts.
+struct Line {
+    std::string subject;
+    Finding finding;
+};
+
+struct Row;
+using Probe = Finding (*)(const Row&);
+using Survey = std::vector<Line> (*)(const Row&);
+
+// The item of a line is the kind followed by the subject. A row has a probe
+// for its one line, or a survey for a line per item it finds (none at all
+// on a host without such items).
+struct Row {
+    std::string_view kind;
+    std::string_view subject;  // the path, name or unit the probe looks at
+    Probe probe;
+    std::string_view fix;      // what to do when the probe finds a fault
+    bool prepare_host_fixes = false;
+    Survey survey = nullptr;
+};
+
+Finding fail(std::string problem, std::optional<std::string> fix = std::nullopt);
+Finding warn(std::string problem, std::optional<std::string> fix = std::nullopt);
+Finding ok(std::string note = "");
+
+// "missing" for a path that is not there, else the error.
+std::string absence(int error);
+bool read_file(const char* path, std::string* content);
+std::vector<std::string_view> split(std::string_view text, char separator);
+// What a read-only query that did not succeed said about it.
+std::string query_failure(const char* program, int error, const StepResult& result);
+// repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, or the
+// reason there is none.
+bool quota_report_of_srv_ht(StepResult* report, std::string* why);
+// Whether that report gives `uid` any limit.
+bool has_limits(std::string_view report, uid_t uid);
+
+// Surveys of what requests left on the host (check_hosting.cpp).
+std::vector<Line> hosting_accounts(const Row& row);
+std::vector<Line> leftover_homes(const Row& row);
+std::vector<Line> gemini_pairs(const Row& row);
+
+// Before a request's first step: the rows of these items (as check prints
+// them, "group ht") are probed in turn, and the first that fails is a fatal
+// stop with check's words for it.
+void require_layout(std::initializer_list<std::string_view> items,
+                    std::source_location where = std::source_location::current());

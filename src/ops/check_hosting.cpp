@@ -1,0 +1,200 @@
+// The surveys of check: what requests made, or began to make and left.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "guard.hpp"
+#include "lookup.hpp"
+#include "ops/check.hpp"
+#include "rules.hpp"
+
+namespace {
+
+// What setup-user makes: an account of group ht whose home is /srv/ht/NAME.
+struct HostingAccount {
+    std::string name;
+    uid_t uid;
+};
+
+std::vector<HostingAccount> find_hosting_accounts() {
+    std::vector<HostingAccount> found;
+    group ht;
+    std::vector<char> buffer;
+    if (!group_named("ht", &ht, &buffer)) return found;
+    each_account([&](const passwd& entry) {
+        if (entry.pw_gid == ht.gr_gid && std::string(entry.pw_dir) == "/srv/ht/" + std::string(entry.pw_name))
+            found.push_back({entry.pw_name, entry.pw_uid});
+        return true;
+    });
+    return found;
+}
+
+std::string name_of_user(uid_t uid) {
+    passwd entry;
+    std::vector<char> buffer;
+    return account_with_id(uid, &entry, &buffer) ? entry.pw_name : std::to_string(uid);
+}
+
+std::string name_of_group(gid_t gid) {
+    group entry;
+    std::vector<char> buffer;
+    return group_with_id(gid, &entry, &buffer) ? entry.gr_name : std::to_string(gid);
+}
+
+// What is wrong with one account, and the fixes in the order to run them:
+// the home goes to root first, so that nothing below it can be swapped for
+// a link while root mends it.
+struct Faults {
+    std::vector<std::string> problems, fixes;
+    void add(std::string problem, std::string fix) {
+        problems.push_back(std::move(problem));
+        if (std::find(fixes.begin(), fixes.end(), fix) == fixes.end()) fixes.push_back(std::move(fix));
+    }
+    Finding finding() const {
+        if (problems.empty()) return ok();
+        std::string problem, fix;
+        for (const std::string& p : problems) problem += (problem.empty() ? "" : ", ") + p;
+        for (const std::string& f : fixes) fix += (fix.empty() ? "" : ", then ") + f;
+        return fail(problem, fix);
+    }
+};
+
+void check_home(const HostingAccount& account, Faults* faults) {
+    std::string home = "/srv/ht/" + account.name;
+    struct stat st;
+    if (lstat(home.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+        faults->add("no home directory " + home,
+                    "valtoadm remove-user " + account.name + ", then setup-user " + account.name + " again");
+        return;
+    }
+    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0755)
+        faults->add("home " + home + " is " + name_of_user(st.st_uid) + ":" + name_of_group(st.st_gid) + " " +
+                        mode_text(st.st_mode) + ", not root:root 0755",
+                    "chown root:root " + home + " && chmod 755 " + home);
+    std::string ht = home + "/ht";
+    if (lstat(ht.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+        faults->add("no directory " + ht, "install -d -o " + account.name + " -g ht -m 755 " + ht);
+    else if (st.st_uid != account.uid)
+        faults->add(ht + " belongs to " + name_of_user(st.st_uid), "chown -h " + account.name + ":ht " + ht);
+}
+
+// useradd leaves "!" until chpasswd has run.
+void check_password(const HostingAccount& account, Faults* faults) {
+    spwd entry;
+    std::vector<char> buffer;
+    std::string_view hash = shadow_named(account.name.c_str(), &entry, &buffer) && entry.sp_pwdp ? entry.sp_pwdp : "";
+    if (hash.empty() || hash.starts_with('!') || hash.starts_with('*'))
+        faults->add("password locked or empty",
+                    "valtoadm set-password " + account.name + " (the password on standard input)");
+}
+
+}  // namespace
+
+// Without quotas on /srv/ht there is no report, and the quota row already
+// says so; the accounts are then judged without it.
+std::vector<Line> hosting_accounts(const Row&) {
+    StepResult report;
+    std::string why;
+    bool quotas = quota_report_of_srv_ht(&report, &why);
+    std::vector<Line> lines;
+    for (const HostingAccount& account : find_hosting_accounts()) {
+        Faults faults;
+        check_home(account, &faults);
+        check_password(account, &faults);
+        if (quotas && !has_limits(report.out.view(), account.uid))
+            faults.add("no quota limits", "edquota -p valto-quota " + account.name);
+        lines.push_back({account.name, faults.finding()});
+    }
+    return lines;
+}
+
+// setup-user stops on an entry of /srv/ht that has the name it would make
+// but no account.
+std::vector<Line> leftover_homes(const Row&) {
+    std::vector<Line> lines;
+    DIR* dir = opendir("/srv/ht");
+    if (!dir) return lines;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (is_string_lowercase(entry->d_name)) names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        passwd entry;
+        std::vector<char> buffer;
+        if (account_named(name.c_str(), &entry, &buffer)) continue;
+        std::string path = "/srv/ht/" + name;
+        lines.push_back({path, warn("there is no account " + name + ", so setup-user " + name + " stops on it",
+                                    "move it out of /srv/ht, or remove it: rm -r --one-file-system " + path)});
+    }
+    return lines;
+}
+
+namespace {
+
+constexpr std::string_view tls_directory = "/var/local/twins/tls/";
+
+// twins reads both files; nobody else may.
+void check_pair_file(const std::string& path, Faults* faults, const std::string& fix) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) return faults->add(path + ": " + absence(errno), fix);
+    if (!S_ISREG(st.st_mode)) return faults->add(path + " is not a regular file", fix);
+    std::string owner = name_of_user(st.st_uid) + ":" + name_of_group(st.st_gid);
+    if (owner != "twins:twins" || (st.st_mode & 07777) != 0400)
+        faults->add(path + " is " + owner + " " + mode_text(st.st_mode) + ", not twins:twins 0400", fix);
+}
+
+// The public key in PEM, as openssl prints it from either file.
+std::optional<std::string> public_key(const std::vector<std::string>& arguments, Faults* faults,
+                                      const std::string& fix) {
+    const char* openssl = "/usr/bin/openssl";
+    StepResult result;
+    int error = capture_tool(openssl, arguments, &result);
+    if (!error && result.status.success()) return std::string(result.out.view());
+    faults->add(query_failure(openssl, error, result), fix);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A request killed between openssl's two writes leaves a new key beside the
+// old certificate, and twins then serves neither.
+std::vector<Line> gemini_pairs(const Row&) {
+    std::vector<std::string> domains;
+    DIR* dir = opendir(std::string(tls_directory).c_str());
+    if (!dir) return {};
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        for (std::string_view suffix : {".key", ".crt"})
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                domains.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    closedir(dir);
+    std::sort(domains.begin(), domains.end());
+    domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+    std::vector<Line> lines;
+    for (const std::string& domain : domains) {
+        std::string stem = std::string(tls_directory) + domain, fix = "valtoadm gemini-new-certificate " + domain;
+        Faults faults;
+        check_pair_file(stem + ".key", &faults, fix);
+        check_pair_file(stem + ".crt", &faults, fix);
+        if (faults.problems.empty()) {
+            auto of_key = public_key({"pkey", "-in", stem + ".key", "-pubout"}, &faults, fix);
+            auto of_certificate = public_key({"x509", "-in", stem + ".crt", "-noout", "-pubkey"}, &faults, fix);
+            if (of_key && of_certificate && *of_key != *of_certificate)
+                faults.add("the certificate is not for this key", fix);
+        }
+        lines.push_back({stem + ".{key,crt}", faults.finding()});
+    }
+    return lines;
+}
