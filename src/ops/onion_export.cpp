@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "guard.hpp"
 #include "lookup.hpp"
@@ -81,17 +82,71 @@ void remove_old_copy(int directory) {
     if (unlinkat(directory, "hostname", 0) < 0 && errno != ENOENT) copy_failed(os_error(errno));
 }
 
-void copy_bytes(int from, int to) {
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = read(from, buffer, sizeof buffer);
-        if (n == 0) return;
+// A host name file is one line of a few dozen bytes; root is held by no
+// quota, so a larger source (the tor account may make it a sparse file of
+// any size) must never reach the user's file system.
+constexpr off_t host_name_limit = 4096;
+
+std::string source_path(const std::string& dirname) {
+    return "/var/lib/tor-instances/valto/keys/" + dirname + "/hostname";
+}
+
+void check_source_size(const struct stat& source, const std::string& path) {
+    if (source.st_size > host_name_limit)
+        copy_failed(path + " is " + std::to_string(source.st_size) + " bytes, more than the " +
+                    std::to_string(host_name_limit) + " a host name file may hold");
+}
+
+// The new file this request made, known by its directory and identity: the
+// user may have put something else at the name since.
+struct NewCopy {
+    int directory;
+    dev_t device;
+    ino_t inode;
+};
+
+// Removes the new file, if the name still is that file, then stops. Nothing
+// else is lost: the copy always goes into a file of its own.
+[[noreturn]] void discard_and_stop(const NewCopy& copy, std::string_view why,
+                                   std::source_location where = std::source_location::current()) {
+    struct stat st;
+    if (fstatat(copy.directory, "hostname", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == copy.device &&
+        st.st_ino == copy.inode)
+        unlinkat(copy.directory, "hostname", 0);
+    copy_failed(why, where);
+}
+
+// The source may have grown since it was measured: one byte past the limit
+// is read at most, and then nothing is written at all.
+std::string read_source(int from, const std::string& path, const NewCopy& copy) {
+    std::string bytes(static_cast<std::size_t>(host_name_limit) + 1, '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        ssize_t n = read(from, bytes.data() + size, bytes.size() - size);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            copy_failed(os_error(errno));
+            discard_and_stop(copy, os_error(errno));
         }
-        if (int e = write_all(to, {buffer, static_cast<std::size_t>(n)})) copy_failed(os_error(e));
+        size += static_cast<std::size_t>(n);
     }
+    if (size == bytes.size())
+        discard_and_stop(copy, path + " grew past " + std::to_string(host_name_limit) + " bytes during the copy");
+    bytes.resize(size);
+    return bytes;
+}
+
+// From the new file's creation until it holds the whole source, a failure
+// leaves no partial copy behind.
+void fill_copy(int directory, int to, mode_t bits, int from, const std::string& path) {
+    struct stat made = stat_of(to);
+    const NewCopy copy = {directory, made.st_dev, made.st_ino};
+    int r;
+    do r = fchmod(to, bits);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) discard_and_stop(copy, os_error(errno));
+    std::string bytes = read_source(from, path, copy);
+    if (int e = write_all(to, bytes)) discard_and_stop(copy, os_error(e));
 }
 
 uid_t account_id(const char* name) {
@@ -123,6 +178,8 @@ void export_tor(CommandLine& command) {
     Fd source = open_at(source_dir.fd, "hostname", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat source_stat = stat_of(source.fd);
     if (!S_ISREG(source_stat.st_mode)) copy_failed("the source path is not an existing regular file");
+    const std::string path = source_path(dirname);
+    check_source_size(source_stat, path);
     // Only root may open the new file until it has its final owner and mode.
     mode_t bits = source_stat.st_mode & 0700;
 
@@ -132,8 +189,7 @@ void export_tor(CommandLine& command) {
     Fd destination =
         open_at(home_dir.fd, "hostname", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, bits);
     int fd = destination.fd;
-    retry_interrupted([&] { return fchmod(fd, bits); }, copy_error);
-    copy_bytes(source.fd, fd);
+    fill_copy(home_dir.fd, fd, bits, source.fd, path);
 
     retry_interrupted([&] { return fchown(fd, owner, group); }, "failed to give the copy to php-valto:ht: ");
     retry_interrupted([&] { return fchmod(fd, 0440); }, "failed to set the copy's mode to 440: ");

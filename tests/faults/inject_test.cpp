@@ -103,10 +103,11 @@ const std::string chown_report = report(0, "", "owner set");
 
 const std::string source = "/var/lib/tor-instances/valto/keys/blog/hostname";
 const std::string destination = "/srv/ht/alice/ht/blog/hostname";
-// 228 894 bytes: the copy needs four reads and four writes. Mode 644, so that
-// the copy's 600 shows only the owner's part of it is taken.
+// 3 893 bytes, under the 4096 a host name file may hold: the copy reads twice
+// (the second read finds the end) and writes once. Mode 644, so that the
+// copy's 600 shows only the owner's part of it is taken.
 const std::string copy_setup = "mkdir -p /var/lib/tor-instances/valto/keys/blog /srv/ht/alice/ht/blog\n"
-                               "(umask 022 && seq 1 40000 >" + source + ")\n";
+                               "(umask 022 && seq 1 1000 >" + source + ")\n";
 // Owner, mode and size of the destination, and whether it holds a prefix of the source.
 const std::string copy_after = "d=" + destination + "\n[ -e $d ] || { echo absent; exit 0; }\n"
                                "stat -c '%U:%G %a %s' $d\n"
@@ -205,7 +206,7 @@ const std::vector<Case> cases = {
     // export-tor: the copy's reads and writes.
     {"CopyReadInterrupted", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EINTR",
      Expect::SameAsClean},
-    {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3},
+    {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}},
      "EINTR", Expect::SameAsClean},
     {"CopyModeInterrupted", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EINTR", Expect::SameAsClean},
     {"CopyOwnerInterrupted", {"export-tor", "alice", "blog"}, {"fchown"}, "EINTR", Expect::SameAsClean},
@@ -215,22 +216,22 @@ const std::vector<Case> cases = {
     {"CopyDestinationOpenFails", {"export-tor", "alice", "blog"}, {"openat", {"ht/blog>, \"hostname\""}},
      "EACCES", Expect::Fatal, "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {},
      "absent\n"},
+    // A copy that fails once its new file is made leaves no partial file.
+    {"CopyModeFails", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EPERM", Expect::Fatal,
+     "Error while copying file (fs::copy) : Operation not permitted (os error 1)", "", {}, "absent\n"},
     {"CopyReadFails", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EIO",
      Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
-     copy_state("root:root 600", 65536)},
-    {"CopyFirstWriteNoSpace", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}}, "ENOSPC",
+     "absent\n"},
+    {"CopyWriteNoSpace", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}}, "ENOSPC",
      Expect::Fatal, "Error while copying file (fs::copy) : No space left on device (os error 28)", "", {},
-     copy_state("root:root 600", 0)},
-    {"CopyThirdWriteFails", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}, 3}, "EIO",
-     Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
-     copy_state("root:root 600", 131072)},
+     "absent\n"},
     // The copy is whole when owner or mode cannot be set.
     {"CopyOwnerFails", {"export-tor", "alice", "blog"}, {"fchown"}, "EPERM", Expect::Fatal,
      "failed to give the copy to php-valto:ht: Operation not permitted (os error 1)", "", {},
-     copy_state("root:root 600", 228894)},
+     copy_state("root:root 600", 3893)},
     {"CopyFinalModeFails", {"export-tor", "alice", "blog"}, {"fchmod", {"0440"}}, "EPERM", Expect::Fatal,
      "failed to set the copy's mode to 440: Operation not permitted (os error 1)", "", {},
-     copy_state("php-valto:ht 600", 228894)},
+     copy_state("php-valto:ht 600", 3893)},
 };
 
 bool marked(const std::string& line, const Target& t) {
@@ -298,7 +299,7 @@ TEST_P(Injection, FailsAsReported) {
             ASSERT_EQ(clean.out, reload_report);
         }
         if (c.args[0] == "export-tor") {
-            ASSERT_EQ(clean.after, copy_state("php-valto:ht 440", 228894));
+            ASSERT_EQ(clean.after, copy_state("php-valto:ht 440", 3893));
         }
         trace = parse_trace(harness::read_file(dir() + "/clean" + n + "/trace"));
         int index = invocation(trace, t);

@@ -235,6 +235,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot check directory /var/local/twins/tls: Too many levels of symbolic links (os error 40)"}),
     ops_test::row_name<ChainRow>);
 
+// ---- the account twins ------------------------------------------------------------
+
+// openssl writes into an existing key file and keeps its owner. Without the
+// account or its group, chown fails and the new key stays readable by the
+// removed account's uid, which the next account made may get; so nothing may
+// run.
+struct TwinsRow : ops_test::Named {
+    std::string setup;
+    std::string message;
+};
+
+class GeminiTwins : public Gemini, public ::testing::WithParamInterface<TwinsRow> {};
+
+TEST_P(GeminiTwins, MissingStopsBeforeTheFirstStep) {
+    harness::Request req = request("g.example");
+    req.setup = GetParam().setup;
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, GetParam().message));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeminiTwins,
+                         ::testing::Values(TwinsRow{{"no_account"}, "userdel twins\n", "no account named twins"},
+                                           TwinsRow{{"no_group"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
+                                                    "no group named twins"}),
+                         ops_test::row_name<TwinsRow>);
+
 // Debian's own /var/local is root:staff 2775, and staff has no member: a
 // stock host must pass. The sandbox shows the host's /var/local as it is.
 TEST_F(Gemini, StockVarLocalPasses) {

@@ -65,10 +65,11 @@ TEST_P(ExportTorCopies, SourceBytesOwnedByPhpValtoWithMode440) {
     EXPECT_EQ(r.after, destination + ": " + kind + " php-valto:ht 440 1\n<" + GetParam().content + ">\n");
 }
 
-std::string long_content() {
+// The largest source that is copied: 4096 bytes, many lines.
+std::string content_at_the_limit() {
     std::string s;
-    for (int i = 0; s.size() < 200000; ++i) s += "line " + std::to_string(i) + " of a long hostname file\n";
-    return s;
+    for (int i = 0; s.size() < 4096; ++i) s += "line " + std::to_string(i) + " of a long hostname file\n";
+    return s.substr(0, 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "file " + destination + " 666 'an older and much longer hostname file, twice over\n'\n",
                               onion},
                       CopyRow{{"empty_source"}, "file " + source + " 600 ''\n", ""},
-                      CopyRow{{"source_larger_than_any_buffer"}, "file " + source + " 600 '" + long_content() + "'\n",
-                              long_content()}),
+                      CopyRow{{"source_at_the_limit"}, "file " + source + " 600 '" + content_at_the_limit() + "'\n",
+                              content_at_the_limit()}),
     ops_test::row_name<CopyRow>);
 
 // ---- failures ----------------------------------------------------------------
@@ -133,6 +134,28 @@ INSTANTIATE_TEST_SUITE_P(
         // No directory is created.
         FailureRow{{"missing_destination_directory"}, "rmdir /srv/ht/alice/ht/site\n", {"/srv/ht/alice/ht/site"},
                    copy_error + "No such file or directory (os error 2)"}),
+    ops_test::row_name<FailureRow>);
+
+// The tor account can make its hostname file any size (a sparse 1 GiB costs
+// it nothing) and root, held by no quota, would fill /srv/ht's file system.
+INSTANTIATE_TEST_SUITE_P(
+    Size, ExportTorFails,
+    ::testing::Values(
+        // Measured before anything is written: even the old copy stays.
+        FailureRow{{"sparse_source_past_the_limit"},
+                   "truncate -s 4097 " + source + "\nfile " + destination + " 644 'old\n'\n", {destination},
+                   copy_error + source + " is 4097 bytes, more than the 4096 a host name file may hold"},
+        // A source that has grown since it was measured: procfs says 0 bytes
+        // and reads out far more. Nothing is written, and the new file goes.
+        FailureRow{{"source_grows_after_it_was_measured"},
+                   "[ \"$(stat -c %s /proc/kallsyms)\" = 0 ]\nmount --bind /proc/kallsyms " + source + "\n",
+                   {destination}, copy_error + source + " grew past 4096 bytes during the copy"},
+        // The destination's file system is full (one page, taken): the empty
+        // new file that the failed write leaves is removed.
+        FailureRow{{"destination_file_system_full"},
+                   "mount -t tmpfs -o size=4k,mode=755 full /srv/ht/alice/ht/site\n"
+                   "head -c 4096 /dev/zero > /srv/ht/alice/ht/site/filler\n",
+                   {destination}, copy_error + "No space left on device (os error 28)"}),
     ops_test::row_name<FailureRow>);
 
 INSTANTIATE_TEST_SUITE_P(

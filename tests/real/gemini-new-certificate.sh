@@ -42,23 +42,24 @@ now=$(date -u +%s)
 (( $(epoch "$start") <= now + 60 && $(epoch "$start") >= now - 3600 )) ||
   fail_ "certificate starts at $start, not now"
 
-# --- The account twins is missing: chown fails after the key's chmod ---------
+# --- The account twins is gone, its old key left to its uid ----------------
+# openssl used to write the new key into that file, chown then failed, and
+# the key stayed readable by the uid that the next account made may get.
 case_ "gemini-new-certificate without the account twins"
-userdel twins
 key=$tls/b.example.key crt=$tls/b.example.crt
-run gemini-new-certificate b.example
+printf 'OLD KEY\n' > "$key"
+chown twins:twins "$key"
+chmod 400 "$key"
+old_key=$(stat -c '%u:%g %a' "$key"; sha256sum < "$key")
+userdel twins
+run_traced gemini-new-certificate b.example
 expect_rc 101
-after_openssl=${out#*$'\n\n'}   # openssl's report ends with its own line feed
-expect_match "chmod's and chown's reports" \
-  "${QUIET_OK}status: exit code: 1
-stdout: 
-stderr: ${LINE}chown: invalid user: ${LINE}twins:twins$LINE
-" "${after_openssl%$'\n'}"
-expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
-expect_meta "$key" root:root 400
-# untouched since openssl wrote it: its mode is openssl's own
-[ "$(stat -c %U:%G "$crt")" = root:root ] && [ "$(stat -c %a "$crt")" != 400 ] ||
-  fail_ "the certificate was changed after chown of the key failed: $(stat -c '%U:%G %a' "$crt")"
+expect_eq "programs started" "" "$execs"
+expect_eq "stdout" "" "$out"
+expect_match "stderr" "valtoadm: fatal: no account named twins$FATAL_AT"$'\n' "$err"
+expect_eq "the old key" "$old_key" "$(stat -c '%u:%g %a' "$key"; sha256sum < "$key")"
+[ -e "$crt" ] && fail_ "a certificate was made"
+rm "$key"
 
 # --- A directory twins can write: its planted link is never followed --------
 # Before the check, openssl wrote through evil.key -> /etc/shadow and chown
