@@ -6,6 +6,7 @@
 
 #include "guard.hpp"
 #include "lookup.hpp"
+#include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
@@ -83,6 +84,9 @@ void setup_user(CommandLine& command) {
     std::string password = take_argument(command, 3);
     wipe_argument(command, 3);
     if (auto refusal = setup_user_refusal(username, password)) refuse(*refusal);
+    // Without them useradd makes an account that edquota then fails on, or a
+    // home the user cannot write to.
+    require_layout({"group ht", "account valto-quota", "skeleton /usr/local/share/valto/skel"});
 
     // A second request for the same name then finds the account and stops at
     // useradd, instead of rewriting it and its password under the first one.

@@ -1,29 +1,8 @@
-#include <grp.h>
-#include <pwd.h>
-
-#include <vector>
-
 #include "guard.hpp"
-#include "lookup.hpp"
+#include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
-
-namespace {
-
-// openssl writes into an existing key file and keeps its owner; chown then
-// fails for a removed account, and the new key stays readable by the old
-// account's uid, which the next account made may get. So both names must
-// resolve before openssl runs.
-void require_twins() {
-    passwd account;
-    group owners;
-    std::vector<char> buffer;
-    if (!account_named("twins", &account, &buffer)) fatal_stop("no account named twins");
-    if (!group_named("twins", &owners, &buffer)) fatal_stop("no group named twins");
-}
-
-}  // namespace
 
 // openssl, chmod and chown all act on names in the directory. Should any
 // account but root be able to change what a name there stands for (twins is
@@ -35,7 +14,10 @@ void gemini_new_certificate(CommandLine& command) {
 
     const std::string directory = "/var/local/twins/tls/";
     if (auto unsafe = unsafe_directory_chain(directory)) fatal_stop(unsafe->message);
-    require_twins();
+    // openssl writes into an existing key file and keeps its owner; chown
+    // then fails for a removed account, and the new key stays readable by
+    // the old account's uid, which the next account made may get.
+    require_layout({"account twins"});
     // A key and a certificate from two runs would not make a pair.
     Fd lock = lock_area("twins-tls");
     std::string key = directory + domain + ".key";

@@ -9,6 +9,7 @@
 
 #include "guard.hpp"
 #include "lookup.hpp"
+#include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
@@ -43,32 +44,15 @@ Fd open_at(int directory, const std::string& name, int flags, mode_t mode = 0) {
     return Fd(fd);
 }
 
-// `root` itself is a fixed path of the host's layout and may be a link.
-Fd open_beneath(const char* root, const std::vector<std::string>& directories) {
-    Fd dir = open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    for (const std::string& name : directories)
-        dir = open_at(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    return dir;
-}
-
 struct stat stat_of(int fd) {
     struct stat st;
     if (fstat(fd, &st) < 0) copy_failed(os_error(errno));
     return st;
 }
 
-template <class Call>
-void retry_interrupted(Call&& call, std::string_view what,
-                       std::source_location where = std::source_location::current()) {
-    int r;
-    do r = call();
-    while (r < 0 && errno == EINTR);
-    if (r < 0) fatal_stop(std::string(what).append(os_error(errno)), where);
-}
-
 // An existing `hostname` is replaced only when it is a plain file of its
 // own. O_NONBLOCK: opening a FIFO must not wait for a reader.
-void remove_old_copy(int directory) {
+void check_old_copy(int directory) {
     int fd = open_retrying(directory, "hostname", O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         if (errno == ENOENT) return;
@@ -78,8 +62,6 @@ void remove_old_copy(int directory) {
     struct stat st = stat_of(old.fd);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
         copy_failed("the destination is not a regular file with a single link");
-    // Whatever the name stands for by now, unlinking it leaves its target alone.
-    if (unlinkat(directory, "hostname", 0) < 0 && errno != ENOENT) copy_failed(os_error(errno));
 }
 
 // A host name file is one line of a few dozen bytes; root is held by no
@@ -97,6 +79,12 @@ void check_source_size(const struct stat& source, const std::string& path) {
                     std::to_string(host_name_limit) + " a host name file may hold");
 }
 
+// The new copy is made under this name and renamed over `hostname` once it
+// is whole, with its owner and mode: the directory holds the old copy or the
+// new one, whenever the request is killed. One left by a killed request is
+// root's, mode 600, and the next request replaces it.
+constexpr const char* temporary_name = ".hostname.new";
+
 // The new file this request made, known by its directory and identity: the
 // user may have put something else at the name since.
 struct NewCopy {
@@ -105,14 +93,18 @@ struct NewCopy {
     ino_t inode;
 };
 
-// Removes the new file, if the name still is that file, then stops. Nothing
-// else is lost: the copy always goes into a file of its own.
+// Removes the new file, if the name still is that file. Nothing else is
+// lost: the copy always goes into a file of its own.
+void discard(const NewCopy& copy) {
+    struct stat st;
+    if (fstatat(copy.directory, temporary_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == copy.device &&
+        st.st_ino == copy.inode)
+        unlinkat(copy.directory, temporary_name, 0);
+}
+
 [[noreturn]] void discard_and_stop(const NewCopy& copy, std::string_view why,
                                    std::source_location where = std::source_location::current()) {
-    struct stat st;
-    if (fstatat(copy.directory, "hostname", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == copy.device &&
-        st.st_ino == copy.inode)
-        unlinkat(copy.directory, "hostname", 0);
+    discard(copy);
     copy_failed(why, where);
 }
 
@@ -136,17 +128,39 @@ std::string read_source(int from, const std::string& path, const NewCopy& copy) 
     return bytes;
 }
 
-// From the new file's creation until it holds the whole source, a failure
-// leaves no partial copy behind.
-void fill_copy(int directory, int to, mode_t bits, int from, const std::string& path) {
+// Makes the temporary file, replacing what a killed request left at its
+// name: unlinking a name leaves whatever it stood for alone. O_EXCL: if the
+// user puts something back at the name meanwhile, stop.
+Fd make_temporary(int directory, mode_t bits) {
+    if (unlinkat(directory, temporary_name, 0) < 0 && errno != ENOENT) copy_failed(os_error(errno));
+    return open_at(directory, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, bits);
+}
+
+template <class Call>
+void retry_or_discard(Call&& call, const NewCopy& copy, std::string_view what,
+                      std::source_location where = std::source_location::current()) {
+    int r;
+    do r = call();
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int error = errno;
+        discard(copy);
+        if (what.empty()) copy_failed(os_error(error), where);
+        fatal_stop(std::string(what).append(os_error(error)), where);
+    }
+}
+
+// From the new file's creation until it stands at `hostname`, a failure
+// leaves no partial copy behind and the old copy as it was.
+void finish_copy(int directory, int to, mode_t bits, int from, const std::string& path, uid_t owner, gid_t group) {
     struct stat made = stat_of(to);
     const NewCopy copy = {directory, made.st_dev, made.st_ino};
-    int r;
-    do r = fchmod(to, bits);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) discard_and_stop(copy, os_error(errno));
+    retry_or_discard([&] { return fchmod(to, bits); }, copy, {});
     std::string bytes = read_source(from, path, copy);
     if (int e = write_all(to, bytes)) discard_and_stop(copy, os_error(e));
+    retry_or_discard([&] { return fchown(to, owner, group); }, copy, "failed to give the copy to php-valto:ht: ");
+    retry_or_discard([&] { return fchmod(to, 0440); }, copy, "failed to set the copy's mode to 440: ");
+    if (renameat(directory, temporary_name, directory, "hostname") < 0) discard_and_stop(copy, os_error(errno));
 }
 
 uid_t account_id(const char* name) {
@@ -165,17 +179,61 @@ gid_t group_id(const char* name) {
 
 }  // namespace
 
+// Named by its path, before anything is done: the copy's own message could
+// be either end's.
+[[noreturn]] void missing(const std::string& what, const std::string& fix,
+                          std::source_location where = std::source_location::current()) {
+    fatal_stop(what + ": missing; fix: " + fix, where);
+}
+
+// Opens `root`, a fixed path of the host's layout that may be a link, then
+// each name below it without following a link, the last with `last_flags`.
+// -1 with errno when one cannot be opened.
+int walk(const char* root, const std::vector<std::string>& names, int last_flags) {
+    int fd = open_retrying(AT_FDCWD, root, O_RDONLY | O_DIRECTORY, 0);
+    for (std::size_t i = 0; fd >= 0 && i < names.size(); ++i) {
+        int flags = (i + 1 == names.size() ? last_flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW;
+        int next = open_retrying(fd, names[i].c_str(), flags, 0);
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = next;
+    }
+    return fd;
+}
+
+Fd open_source(const std::string& dirname) {
+    int fd = walk("/var/lib/tor-instances", {"valto", "keys", dirname, "hostname"}, O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        missing("onion service host name " + source_path(dirname),
+                "give the service a HiddenServiceDir /var/lib/tor-instances/valto/keys/" + dirname +
+                    " line and a HiddenServicePort line in /etc/tor/instances/valto/torrc, then valtoadm reload-tor");
+    if (fd < 0) copy_failed(os_error(errno));
+    return Fd(fd);
+}
+
+// The user's own directory: root makes nothing there but the copy.
+Fd open_destination(const std::string& username, const std::string& dirname) {
+    int fd = walk("/srv/ht", {username, "ht", dirname}, O_RDONLY | O_DIRECTORY);
+    std::string path = "/srv/ht/" + username + "/ht/" + dirname;
+    if (fd < 0 && errno == ENOENT)
+        missing("destination directory " + path + "/",
+                "the user makes it, for example: runuser -u " + username + " -- mkdir " + path);
+    if (fd < 0) copy_failed(os_error(errno));
+    return Fd(fd);
+}
+
 void export_tor(CommandLine& command) {
     std::string username = take_argument(command, 2);
     std::string dirname = take_argument(command, 3);
     if (auto refusal = export_tor_refusal(username, dirname)) refuse(*refusal);
+    require_layout({"account php-valto", "group ht"});
     uid_t owner = account_id("php-valto");
     gid_t group = group_id("ht");
 
     // Two runs at once would each remove the other's new copy.
     Fd lock = lock_area("srv-ht");
-    Fd source_dir = open_beneath("/var/lib/tor-instances", {"valto", "keys", dirname});
-    Fd source = open_at(source_dir.fd, "hostname", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    Fd source = open_source(dirname);
     struct stat source_stat = stat_of(source.fd);
     if (!S_ISREG(source_stat.st_mode)) copy_failed("the source path is not an existing regular file");
     const std::string path = source_path(dirname);
@@ -183,14 +241,8 @@ void export_tor(CommandLine& command) {
     // Only root may open the new file until it has its final owner and mode.
     mode_t bits = source_stat.st_mode & 0700;
 
-    Fd home_dir = open_beneath("/srv/ht", {username, "ht", dirname});
-    remove_old_copy(home_dir.fd);
-    // O_EXCL: if the user puts something back at the name meanwhile, stop.
-    Fd destination =
-        open_at(home_dir.fd, "hostname", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, bits);
-    int fd = destination.fd;
-    fill_copy(home_dir.fd, fd, bits, source.fd, path);
-
-    retry_interrupted([&] { return fchown(fd, owner, group); }, "failed to give the copy to php-valto:ht: ");
-    retry_interrupted([&] { return fchmod(fd, 0440); }, "failed to set the copy's mode to 440: ");
+    Fd home_dir = open_destination(username, dirname);
+    check_old_copy(home_dir.fd);
+    Fd destination = make_temporary(home_dir.fd, bits);
+    finish_copy(home_dir.fd, destination.fd, bits, source.fd, path, owner, group);
 }

@@ -143,8 +143,12 @@ Expected model(const Args& argv) {
     } else if (sub == "export-tor") {
         if (!lowercase_name(argv[2])) return refused("The username must be composed only of lowercase letters.");
         if (!lowercase_name(argv[3])) return refused("The dirname must be composed only of lowercase letters.");
-        // No onion service exists in the sandbox: the rules passed, the copy fails.
-        return fatal("Error while copying file (fs::copy) : No such file or directory (os error 2)");
+        // No onion service exists in the sandbox: the rules passed, the source is missing.
+        const std::string dirname = argv[3];
+        return fatal("onion service host name /var/lib/tor-instances/valto/keys/" + dirname +
+                     "/hostname: missing; fix: give the service a HiddenServiceDir /var/lib/tor-instances/valto/keys/" +
+                     dirname + " line and a HiddenServicePort line in /etc/tor/instances/valto/torrc, then valtoadm "
+                     "reload-tor");
     } else {
         std::string unit = sub == "reload-nginx" ? "nginx" : sub == "reload-tor" ? "tor@valto" : "twins";
         e.tools = {{"/usr/bin/systemctl", "reload", unit}};

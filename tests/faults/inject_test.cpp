@@ -103,13 +103,16 @@ const std::string chown_report = report(0, "", "owner set");
 
 const std::string source = "/var/lib/tor-instances/valto/keys/blog/hostname";
 const std::string destination = "/srv/ht/alice/ht/blog/hostname";
+// The new copy is written under this name, then renamed over the old one.
+const std::string temporary = "/srv/ht/alice/ht/blog/.hostname.new";
 // 3 893 bytes, under the 4096 a host name file may hold: the copy reads twice
 // (the second read finds the end) and writes once. Mode 644, so that the
 // copy's 600 shows only the owner's part of it is taken.
 const std::string copy_setup = "mkdir -p /var/lib/tor-instances/valto/keys/blog /srv/ht/alice/ht/blog\n"
                                "(umask 022 && seq 1 1000 >" + source + ")\n";
 // Owner, mode and size of the destination, and whether it holds a prefix of the source.
-const std::string copy_after = "d=" + destination + "\n[ -e $d ] || { echo absent; exit 0; }\n"
+const std::string copy_after = "[ -e " + temporary + " ] && echo temporary file left\n"
+                               "d=" + destination + "\n[ -e $d ] || { echo absent; exit 0; }\n"
                                "stat -c '%U:%G %a %s' $d\n"
                                "head -c $(stat -c %s $d) " + source + " | cmp -s - $d && echo prefix\n";
 std::string copy_state(const std::string& owner_mode, std::size_t size) {
@@ -206,7 +209,7 @@ const std::vector<Case> cases = {
     // export-tor: the copy's reads and writes.
     {"CopyReadInterrupted", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EINTR",
      Expect::SameAsClean},
-    {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}},
+    {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + temporary + ">"}},
      "EINTR", Expect::SameAsClean},
     {"CopyModeInterrupted", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EINTR", Expect::SameAsClean},
     {"CopyOwnerInterrupted", {"export-tor", "alice", "blog"}, {"fchown"}, "EINTR", Expect::SameAsClean},
@@ -222,16 +225,16 @@ const std::vector<Case> cases = {
     {"CopyReadFails", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EIO",
      Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
      "absent\n"},
-    {"CopyWriteNoSpace", {"export-tor", "alice", "blog"}, {"write", {"<" + destination + ">"}}, "ENOSPC",
+    {"CopyWriteNoSpace", {"export-tor", "alice", "blog"}, {"write", {"<" + temporary + ">"}}, "ENOSPC",
      Expect::Fatal, "Error while copying file (fs::copy) : No space left on device (os error 28)", "", {},
      "absent\n"},
-    // The copy is whole when owner or mode cannot be set.
+    // Nor when its owner or mode cannot be set: it never took the old one's place.
     {"CopyOwnerFails", {"export-tor", "alice", "blog"}, {"fchown"}, "EPERM", Expect::Fatal,
-     "failed to give the copy to php-valto:ht: Operation not permitted (os error 1)", "", {},
-     copy_state("root:root 600", 3893)},
+     "failed to give the copy to php-valto:ht: Operation not permitted (os error 1)", "", {}, "absent\n"},
     {"CopyFinalModeFails", {"export-tor", "alice", "blog"}, {"fchmod", {"0440"}}, "EPERM", Expect::Fatal,
-     "failed to set the copy's mode to 440: Operation not permitted (os error 1)", "", {},
-     copy_state("php-valto:ht 600", 3893)},
+     "failed to set the copy's mode to 440: Operation not permitted (os error 1)", "", {}, "absent\n"},
+    {"CopyRenameFails", {"export-tor", "alice", "blog"}, {"renameat"}, "EACCES", Expect::Fatal,
+     "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {}, "absent\n"},
 };
 
 bool marked(const std::string& line, const Target& t) {

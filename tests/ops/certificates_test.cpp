@@ -258,9 +258,12 @@ TEST_P(GeminiTwins, MissingStopsBeforeTheFirstStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeminiTwins,
-                         ::testing::Values(TwinsRow{{"no_account"}, "userdel twins\n", "no account named twins"},
+                         ::testing::Values(TwinsRow{{"no_account"}, "userdel twins\n",
+                                                    "account twins: no such account; fix: useradd --system "
+                                                    "--user-group --no-create-home --home-dir /nonexistent --shell "
+                                                    "/usr/sbin/nologin twins, or run prepare-host"},
                                            TwinsRow{{"no_group"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
-                                                    "no group named twins"}),
+                                                    "account twins: no group twins; fix: groupadd --system twins"}),
                          ops_test::row_name<TwinsRow>);
 
 // Debian's own /var/local is root:staff 2775, and staff has no member: a

@@ -125,15 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
     Copy, ExportTorFails,
     ::testing::Values(
         // No destination is created.
+        // Each end is named when it is missing.
         FailureRow{{"missing_source"}, "rm " + source + "\n", {destination},
-                   copy_error + "No such file or directory (os error 2)"},
+                   "onion service host name " + source + ": missing; fix: give the service a HiddenServiceDir "
+                   "/var/lib/tor-instances/valto/keys/site line and a HiddenServicePort line in "
+                   "/etc/tor/instances/valto/torrc, then valtoadm reload-tor"},
         FailureRow{{"source_is_a_directory"}, "rm " + source + "\nmkdir " + source + "\nfile " + destination + " 644 'old\n'\n",
                    {destination}, not_regular_source},
         FailureRow{{"source_is_a_fifo"}, "rm " + source + "\nmkfifo " + source + "\nfile " + destination + " 644 'old\n'\n",
                    {destination}, not_regular_source},
         // No directory is created.
         FailureRow{{"missing_destination_directory"}, "rmdir /srv/ht/alice/ht/site\n", {"/srv/ht/alice/ht/site"},
-                   copy_error + "No such file or directory (os error 2)"}),
+                   "destination directory /srv/ht/alice/ht/site/: missing; fix: the user makes it, for example: "
+                   "runuser -u alice -- mkdir /srv/ht/alice/ht/site"}),
     ops_test::row_name<FailureRow>);
 
 // The tor account can make its hostname file any size (a sparse 1 GiB costs
@@ -194,14 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{{"symlink_at_instance"}, another_tor("/var/lib/tor-instances", "valto"), {destination}, ""}),
     ops_test::row_name<FailureRow>);
 
+const std::string setup_account =
+    "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin ";
+
 INSTANTIATE_TEST_SUITE_P(
     Accounts, ExportTorFails,
     // Both are looked up before anything is opened: the missing source or
     // destination directory is not what stops the run.
     ::testing::Values(FailureRow{{"no_account_php_valto"}, "userdel php-valto\nrm " + source + "\n", {destination},
-                                 "no account named php-valto"},
+                                 "account php-valto: no such account; fix: " + setup_account + "php-valto, or run "
+                                 "prepare-host"},
                       FailureRow{{"no_group_ht"}, "groupdel ht\nrmdir /srv/ht/alice/ht/site\n",
-                                 {"/srv/ht/alice/ht/site"}, "no group named ht"}),
+                                 {"/srv/ht/alice/ht/site"}, "group ht: no such group; fix: groupadd --system ht, or run prepare-host"}),
     ops_test::row_name<FailureRow>);
 
 }  // namespace
@@ -227,3 +235,35 @@ TEST_F(ExportTor, DescriptorKeptOnTheOldCopyCannotWriteTheNewOne) {
 }
 
 }  // namespace
+
+// ---- killed part-way -----------------------------------------------------------
+
+// The panel's process dies, the machine reboots: whichever step export-tor
+// is killed at, the directory holds the old copy, whole and readable by the
+// panel, or (after the rename) the new one.
+struct KillRow : ops_test::Named {
+    std::string syscall;  // the first call of it in valtoadm is where it dies
+};
+
+class KilledExport : public ExportTor, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(KilledExport, LeavesTheOldCopyWhole) {
+    // chown and chmod are stand-ins here.
+    harness::Request req = request("install -o php-valto -g ht -m 440 /dev/null " + destination +
+                                       "\nprintf 'old\\n' > " + destination + "\n",
+                                   {destination});
+    req.binary = "/usr/bin/strace";
+    req.argv0 = "strace";
+    req.args = {"-qq", "-o", "/dev/null", "-e", "inject=" + GetParam().syscall + ":signal=SIGKILL",
+                harness::valtoadm_binary(), "export-tor", "alice", "site"};
+    harness::Outcome r = run(req);
+    EXPECT_NE(r.exit_status, 0) << "the request was not killed";
+    EXPECT_EQ(r.after, destination + ": regular file php-valto:ht 440 1\n<old\n>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledExport,
+                         ::testing::Values(KillRow{{"clearing_the_new_name"}, "unlinkat"},
+                                           KillRow{{"writing"}, "write"}, KillRow{{"giving_it_away"}, "fchown"},
+                                           KillRow{{"setting_its_mode"}, "fchmod"},
+                                           KillRow{{"renaming"}, "renameat"}),
+                         ops_test::row_name<KillRow>);

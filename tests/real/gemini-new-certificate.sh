@@ -56,7 +56,7 @@ run_traced gemini-new-certificate b.example
 expect_rc 101
 expect_eq "programs started" "" "$execs"
 expect_eq "stdout" "" "$out"
-expect_match "stderr" "valtoadm: fatal: no account named twins$FATAL_AT"$'\n' "$err"
+expect_match "stderr" "valtoadm: fatal: account twins: no such account; fix: useradd .* twins, or run prepare-host$FATAL_AT"$'\n' "$err"
 expect_eq "the old key" "$old_key" "$(stat -c '%u:%g %a' "$key"; sha256sum < "$key")"
 [ -e "$crt" ] && fail_ "a certificate was made"
 rm "$key"

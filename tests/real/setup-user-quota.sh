@@ -57,14 +57,15 @@ expect_eq "stderr" "" "$err"
 expect_eq "alice's limits" "1000 2000 100 200" "$(limits alice)"
 expect_meta /srv/ht/alice root:root 755 directory
 
+# Without it edquota would fail after useradd had made the account: the
+# request stops before its first step instead.
 case_ "setup-user when the quota prototype is missing"
 userdel valto-quota
 run setup-user carol 'pass word'
 expect_rc 101
-report want 'exit code: 1' '' $'edquota: user valto-quota does not exist.\n'
-expect_eq "stdout" "$until_edquota$want" "$out"
-expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
-getent passwd carol > /dev/null || fail_ "carol's account is gone"
-expect_meta /srv/ht/carol root:root 755 directory
+expect_eq "stdout" "" "$out"
+expect_match "stderr" "valtoadm: fatal: account valto-quota: no such account; fix: useradd .* valto-quota, or run prepare-host \\[src/[a-z_/]+\\.cpp:[0-9]+:[0-9]+\\]"$'\n' "$err"
+getent passwd carol > /dev/null && fail_ "carol's account was made"
+[ -e /srv/ht/carol ] && fail_ "carol's home was made"
 
 finish
