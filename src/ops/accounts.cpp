@@ -81,7 +81,7 @@ void stop_on_leftover_home(const std::string& username, const std::string& home)
 void setup_user(CommandLine& command) {
     std::string username = take_argument(command, 2);
     std::string password = take_argument(command, 3);
-    wipe_argument(command, 3);
+    wipe_arguments_from(command, 3);
     if (auto refusal = setup_user_refusal(username, password)) refuse(*refusal);
 
     // A second request for the same name then finds the account and stops at
