@@ -1,6 +1,9 @@
 #!/bin/bash
 # setup-user through the panel on a live host: the account, its password,
-# its home and quota, and no trace of the password in the real journal.
+# its home and quota, and no trace of the password in the real journal; the
+# environment a tool gets through the shipped sudo rules, with none of the
+# panel's variables and no word of a split password, and what /proc shows of
+# valtoadm meanwhile.
 # Then what the panel cannot do: an argument valtoadm refuses, and requests
 # that the sudo rules deny before anything runs.
 source "$(dirname "$0")/lib.sh"
