@@ -13,6 +13,8 @@
 #include "runner.hpp"
 #include "utf8.hpp"
 
+extern char** environ;
+
 namespace {
 
 // Reports and tools rely on descriptors 0 to 2 being what they are named;
@@ -71,11 +73,12 @@ constexpr Subcommand subcommands[] = {
 };
 
 // setup-user's password must not reach a panel's log through this message,
-// escaped or not: only where it breaks is shown.
+// escaped or not: only where it breaks is shown. A panel that split it into
+// several words passes the rest as the arguments after it.
 [[noreturn]] void invalid_argument(int argc, char** argv, int position) {
     std::string_view arg = argv[position];
     std::string head = "argument " + std::to_string(position) + " is not valid UTF-8";
-    if (position == 3 && argc > 1 && std::string_view(argv[1]) == "setup-user")
+    if (position >= 3 && argc > 1 && std::string_view(argv[1]) == "setup-user")
         fatal_stop(head + ": first bad byte at offset " + std::to_string(utf8_valid_prefix(arg)));
     fatal_stop(head + ": \"" + escape_invalid_utf8(arg) + "\"");
 }
@@ -93,6 +96,29 @@ void parse_command(int argc, char** argv) {
     refuse("This subcommand doesn't exists.");
 }
 
+// sudo puts the command line into SUDO_COMMAND, which every tool inherits:
+// the command, then the arguments joined by single spaces. The bytes of
+// argument `first` and of everything after it are overwritten there in
+// place, as in argv, so that /proc/PID/environ no longer shows them either.
+// A value that is not this command line is the caller's own and stays.
+void wipe_from_sudo_command(const std::vector<std::string>& args, std::size_t first) {
+    constexpr std::string_view name = "SUDO_COMMAND=";
+    std::string tail;  // " " and the arguments, as sudo joins them
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (i == first) start = tail.size() + 1;
+        tail += ' ' + args[i];
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text = *entry;
+        if (!text.starts_with(name)) continue;
+        std::string_view value = text.substr(name.size());
+        if (value.size() <= tail.size() || !value.ends_with(tail)) continue;
+        std::size_t wiped = tail.size() - start;
+        std::memset(*entry + text.size() - wiped, 0, wiped);
+    }
+}
+
 }  // namespace
 
 std::string take_argument(const CommandLine& command, std::size_t position) {
@@ -102,9 +128,11 @@ std::string take_argument(const CommandLine& command, std::size_t position) {
     return command.args[position];
 }
 
-void wipe_argument(CommandLine& command, std::size_t position) {
-    char* arg = command.argv[position];
-    std::memset(arg, 0, std::strlen(arg));
+void wipe_arguments_from(CommandLine& command, std::size_t first) {
+    if (first >= command.args.size()) return;
+    for (std::size_t i = first; i < command.args.size(); ++i)
+        std::memset(command.argv[i], 0, std::strlen(command.argv[i]));
+    wipe_from_sudo_command(command.args, first);
 }
 
 int main(int argc, char** argv) {

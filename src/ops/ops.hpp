@@ -12,9 +12,12 @@ struct CommandLine {
 
 // A copy of the argument at `position`; a missing one is a fatal stop.
 std::string take_argument(const CommandLine& command, std::size_t position);
-// Overwrites the argument's bytes in the process's memory, so that its
-// command line as others see it (/proc/PID/cmdline) no longer shows them.
-void wipe_argument(CommandLine& command, std::size_t position);
+// Overwrites with zeros the bytes of the arguments from `first` on in the
+// process's memory, so that its command line as others see it
+// (/proc/PID/cmdline) no longer shows them, and the same bytes in the
+// command line that sudo left in SUDO_COMMAND, where they are in the
+// environment that /proc/PID/environ shows and every tool inherits.
+void wipe_arguments_from(CommandLine& command, std::size_t first);
 
 void setup_user(CommandLine& command);
 void reload_nginx(CommandLine& command);

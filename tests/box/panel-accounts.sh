@@ -1,6 +1,9 @@
 #!/bin/bash
 # setup-user through the panel on a live host: the account, its password,
-# its home and quota, and no trace of the password in the real journal.
+# its home and quota, and no trace of the password in the real journal; the
+# environment a tool gets through the shipped sudo rules, with none of the
+# panel's variables and no word of a split password, and what /proc shows of
+# valtoadm meanwhile.
 # Then what the panel cannot do: an argument valtoadm refuses, and requests
 # that the sudo rules deny before anything runs.
 source "$(dirname "$0")/lib.sh"
@@ -36,13 +39,42 @@ expect_eq "quota limits are valto-quota's" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5, $6, $9, $10 }')" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "alice" { print $5, $6, $9, $10 }')"
 
+case_ "the panel's environment and a split password stay out of the tools"
+# The panel passes the password as two words; the first is the password.
+word1="Sec-${password:12}" word2="ret-tail-${password:12}"
+caller_env=()
+for name in DISPLAY XAUTHORITY KRB5CCNAME PS1 PS2 LS_COLORS HOSTNAME LANGUAGE LC_ALL \
+  LC_MESSAGES TERM COLORTERM VALTOADM_PANEL_OWN; do
+  caller_env+=(--env "$name=caller-$name")
+done
+caller_env+=(--env PATH=/caller/bin:/usr/bin:/bin --env LANG=caller_XX.UTF-8 --env TZ=CALLER0)
+inbox "$box" sh -c 'mv /usr/sbin/edquota /usr/sbin/edquota.real && install -m 755 "$1" /usr/sbin/edquota' \
+  sh "$BOX_TESTS/panel/env-probe" || fail_ "cannot put the probe in place of edquota"
+panel "$box" "${caller_env[@]}" setup-user dave "$word1" "$word2"
+inbox "$box" mv /usr/sbin/edquota.real /usr/sbin/edquota
+expect_eq "status" 0 "$p_status"
+expect_eq "stderr" "" "$p_stderr"
+tool_env=$(inbox "$box" sh -c 'tr "\0" "\n" < /run/valtoadm-probe/tool.environ')
+expect_eq "the variables the tool gets" \
+  "HOME LOGNAME MAIL PATH SHELL SUDO_COMMAND SUDO_GID SUDO_UID SUDO_USER TERM USER" \
+  "$(printf '%s\n' "$tool_env" | cut -d= -f1 | sort | xargs)"
+expect_lacks "a value of the panel's" "caller" "$tool_env"
+expect_contains "SUDO_COMMAND without the password" \
+  $'\nSUDO_COMMAND=/usr/sbin/valtoadm setup-user dave \n' $'\n'"$tool_env"$'\n'
+for what in tool.environ parent.environ parent.cmdline; do
+  for word in "$word1" "$word2"; do
+    inbox "$box" grep -aqF -- "$word" "/run/valtoadm-probe/$what" &&
+      fail_ "$what holds a word of the password"
+  done
+done
+
 case_ "the password is nowhere in the journal"
 inbox "$box" journalctl --sync
 journal=$(inbox "$box" sh -c 'journalctl -b -o export --no-pager; cat /run/log/journal/*/* /var/log/journal/*/* 2>/dev/null' | wc -c)
 [ "$journal" -gt 10000 ] || fail_ "the journal holds almost nothing ($journal bytes): nothing to search"
 expect_contains "the journal saw the account made" "new user: name=alice" \
   "$(inbox "$box" journalctl -b --no-pager -o cat)"
-for form in "$password" "$(printf '%s' "$password" | base64)" "${password:0:12}"; do
+for form in "$password" "$(printf '%s' "$password" | base64)" "${password:0:12}" "$word1" "$word2"; do
   inbox "$box" sh -c 'journalctl -b -o export --no-pager | grep -aqF -- "$1" ||
     grep -raqF -- "$1" /run/log/journal /var/log/journal /var/log' sh "$form" &&
     fail_ "the journal or /var/log holds the password (as '$form')"

@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "argument 3 is not valid UTF-8: first bad byte at offset 4"},
         EntryCase{"NotUtf8PasswordAtStart", {"setup-user", "alice", "\xFF"}, "", "",
                   "argument 3 is not valid UTF-8: first bad byte at offset 0"},
+        // A panel may split the password into words: those after it are its too.
+        EntryCase{"NotUtf8PasswordTail", {"setup-user", "alice", "Sec", "Sec\xFFret-tail"}, "", "",
+                  "argument 4 is not valid UTF-8: first bad byte at offset 3"},
+        EntryCase{"NotUtf8PasswordThirdWord", {"setup-user", "alice", "a", "b", "\xC3"}, "", "",
+                  "argument 5 is not valid UTF-8: first bad byte at offset 0"},
+        EntryCase{"NotUtf8FourthOfExportTor", {"export-tor", "alice", "blog", "x\xFF"}, "", "",
+                  "argument 4 is not valid UTF-8: \"x\\xFF\""},
         EntryCase{"NotUtf8SetupUserName", {"setup-user", "al\xFF", "pw"}, "", "",
                   "argument 2 is not valid UTF-8: \"al\\xFF\""},
         EntryCase{"NotUtf8ThirdOfExportTor", {"export-tor", "alice", "s\xFF"}, "", "",

@@ -90,8 +90,9 @@ Expected model(const Args& argv) {
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (ref.valid(argv[i])) continue;
         std::string head = "argument " + std::to_string(i) + " is not valid UTF-8";
-        // A password is never repeated, not even escaped.
-        if (i == 3 && argv[1] == "setup-user")
+        // A password is never repeated, not even escaped, nor the words after
+        // it, which are its own where a panel split it.
+        if (i >= 3 && argv[1] == "setup-user")
             return fatal(head + ": first bad byte at offset " + std::to_string(ref.valid_prefix(argv[i])));
         return fatal(head + ": \"" + ref.escaped(argv[i]) + "\"");
     }

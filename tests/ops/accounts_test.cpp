@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -313,27 +315,82 @@ INSTANTIATE_TEST_SUITE_P(
                   {"useradd", "chpasswd", "chown", "chmod"}, through_chpasswd + report(0, "", "") + report(0, "", "")}),
     ops_test::row_name<LaunchRow>);
 
-// ---- the password on the command line ----------------------------------------------
+// ---- the password on the command line and in SUDO_COMMAND ---------------------------
 
-TEST_F(SetupUser, PasswordIsGoneFromTheCommandLineWhileToolsRun) {
-    const std::string password = "Tr0ub4dor-and-3-horses";
-    harness::Outcome r = run(request("alice", password));
+struct WipeRow : ops_test::Named {
+    Argv password;                            // arguments 3 on: a panel may split it into words
+    std::optional<std::string> sudo_command;  // as the caller sets it
+    std::optional<std::string> left;          // what the tools and /proc then show of it
+};
+
+bool any_holds(const std::vector<std::string>& entries, const std::string& piece) {
+    for (const auto& e : entries)
+        if (e.find(piece) != std::string::npos) return true;
+    return false;
+}
+
+// The SUDO_COMMAND entries and, after each, how many empty pieces follow it:
+// one for each byte overwritten with zero in place.
+std::vector<std::pair<std::string, std::size_t>> sudo_commands(const std::vector<std::string>& environ) {
+    std::vector<std::pair<std::string, std::size_t>> found;
+    for (std::size_t i = 0; i < environ.size(); ++i) {
+        if (environ[i].rfind("SUDO_COMMAND=", 0) != 0) continue;
+        std::size_t zeros = 0;
+        while (i + 1 + zeros < environ.size() && environ[i + 1 + zeros].empty()) ++zeros;
+        found.emplace_back(environ[i], zeros);
+    }
+    return found;
+}
+
+class PasswordWipe : public SetupUser, public ::testing::WithParamInterface<WipeRow> {};
+
+TEST_P(PasswordWipe, NoByteOfItIsLeftWhileToolsRun) {
+    const WipeRow& row = GetParam();
+    harness::Request req = request("alice", row.password[0]);
+    req.args.insert(req.args.end(), row.password.begin() + 1, row.password.end());
+    if (row.sudo_command) req.env.push_back("SUDO_COMMAND=" + *row.sudo_command);
+    harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(r.calls.size(), 5u);
+    std::vector<std::pair<std::string, std::size_t>> in_memory, inherited;
+    if (row.left) {
+        in_memory = {{"SUDO_COMMAND=" + *row.left, row.sudo_command->size() - row.left->size()}};
+        inherited = {{"SUDO_COMMAND=" + *row.left, 0}};
+    }
     for (const auto& call : r.calls) {
         SCOPED_TRACE(call.name());
-        std::string joined;
-        for (const auto& piece : call.parent_cmdline) joined += piece + '\0';
-        EXPECT_EQ(joined.find(password), std::string::npos) << ::testing::PrintToString(call.parent_cmdline);
         ASSERT_GE(call.parent_cmdline.size(), 3u);
         EXPECT_EQ(call.parent_cmdline[1], "setup-user");
         EXPECT_EQ(call.parent_cmdline[2], "alice");
-        // Every byte of it is gone, not just enough to spoil a search.
         for (std::size_t i = 3; i < call.parent_cmdline.size(); ++i)
             EXPECT_EQ(call.parent_cmdline[i], "") << "piece " << i;
+        for (const auto& piece : row.password) {
+            EXPECT_FALSE(any_holds(call.parent_environ, piece)) << piece;
+            EXPECT_FALSE(any_holds(call.env, piece)) << piece;
+        }
+        EXPECT_EQ(sudo_commands(call.parent_environ), in_memory);
+        EXPECT_EQ(sudo_commands(call.env), inherited);
     }
-    // The wipe is of the process's own argument memory, not of the copy it uses.
-    EXPECT_EQ(r.calls[1].stdin_data, "alice:" + password);
+    // The wipe is of the process's own memory, not of the copy it uses.
+    EXPECT_EQ(r.calls[1].stdin_data, "alice:" + row.password[0]);
 }
+
+const Argv one_word = {"Tr0ub4dor-and-3-horses"};
+const Argv three_words = {"Tr0ub4dor", "and-3", "horses"};
+// sudo's value starts with the command as it resolved it, which need not be
+// argv[0] (here the build's path).
+const std::string by_sudo = "/usr/sbin/valtoadm setup-user alice ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordWipe,
+    ::testing::Values(WipeRow{{"one_argument"}, one_word, std::nullopt, std::nullopt},
+                      WipeRow{{"split_into_words"}, three_words, std::nullopt, std::nullopt},
+                      WipeRow{{"sudo_one_argument"}, one_word, by_sudo + "Tr0ub4dor-and-3-horses", by_sudo},
+                      WipeRow{{"sudo_split_into_words"}, three_words, by_sudo + "Tr0ub4dor and-3 horses", by_sudo},
+                      // A SUDO_COMMAND that is not this command line is the caller's own.
+                      WipeRow{{"callers_shell"}, one_word, "/bin/bash", "/bin/bash"},
+                      WipeRow{{"callers_earlier_request"}, one_word, by_sudo + "an-older-secret",
+                              by_sudo + "an-older-secret"}),
+    ops_test::row_name<WipeRow>);
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The example sudoers drop-in: visudo accepts it, and real sudo, run by the
 panel's account, lets through exactly the seven subcommands with arguments of
-the expected shapes and nothing else, and keeps setup-user passwords out of
-its log."""
+the expected shapes and nothing else, with none of the panel's environment,
+and keeps setup-user passwords out of its log."""
 
 import json
 import os
@@ -61,6 +61,20 @@ CASES = [
     ("shell", ["-s"], [], DENIED),
 ]
 
+# The panel's environment: every variable that sudo's default env_keep and
+# env_check would let through, with values that pass env_check's test (no "/"
+# or "%") wherever the name is one of its, and a SUDO_PS1.
+CALLER_ENV = {name: "caller-" + name.lower() for name in (
+    "DISPLAY", "XAUTHORITY", "XAUTHORIZATION", "KRB5CCNAME", "PS1", "PS2", "LS_COLORS",
+    "HOSTNAME", "COLORS", "XDG_CURRENT_DESKTOP", "LANGUAGE", "LINGUAS", "LC_ALL",
+    "LC_MESSAGES", "TERM", "COLORTERM", "SUDO_PS1", "VALTOADM_PANEL_OWN")}
+CALLER_ENV.update(PATH="/usr/bin:/bin:/caller-bin", LANG="caller_XX.UTF-8", TZ="CALLER0",
+                  HOME="/caller-home", SHELL="/caller-shell", USER="caller", LOGNAME="caller",
+                  MAIL="/caller-mail", SUDO_COMMAND="caller-sudo-command", SUDO_USER="caller")
+# What sudo itself puts into the command's environment.
+SUDO_SETS = ["HOME", "LOGNAME", "MAIL", "PATH", "SHELL", "SUDO_COMMAND", "SUDO_GID",
+             "SUDO_UID", "SUDO_USER", "TERM", "USER"]
+
 SETUP = r"""
 work=$1 example=$2 panel=$3 self=$4
 # No syslog socket and private time stamps: sudo leaves nothing on the host.
@@ -70,6 +84,7 @@ mkdir "$work/mnt/up" "$work/mnt/work"
 cat > "$work/mnt/up/valtoadm" <<EOF
 #!/bin/sh
 printf '%s\0' "\$(id -u)" "\$@" > "$work/out/ran"
+cat /proc/\$\$/environ > "$work/out/env"
 EOF
 chmod 755 "$work/mnt/up/valtoadm"
 mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$work/mnt/up,workdir=$work/mnt/work" /usr/sbin
@@ -94,19 +109,22 @@ def inside(work, panel):
         other = options in (["-e"], ["-i"], ["-s"]) or (args and args[0].startswith("/"))
         command = args if other else [PROGRAM] + args
         ran = os.path.join(work, "out", "ran")
-        if os.path.exists(ran):
-            os.remove(ran)
+        for left in (ran, os.path.join(work, "out", "env")):
+            if os.path.exists(left):
+                os.remove(left)
         out = subprocess.run(
             ["/usr/bin/setpriv", "--reuid=" + panel, "--regid=" + panel, "--clear-groups",
              "--", "/usr/bin/sudo", "-n"] + options + command,
             stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-            env={"PATH": "/usr/bin:/bin", "LANG": "C"})
-        got = None
+            env=CALLER_ENV)
+        got = env = None
         if os.path.exists(ran):
             with open(ran, "rb") as f:
                 got = [a.decode() for a in f.read().split(b"\0")[:-1]]
+            with open(os.path.join(work, "out", "env"), "rb") as f:
+                env = [e.decode() for e in f.read().split(b"\0")[:-1]]
         results.append({"status": out.returncode, "stderr": out.stderr.decode(errors="replace"),
-                        "uid": got and int(got[0]), "ran": got and got[1:]})
+                        "uid": got and int(got[0]), "ran": got and got[1:], "env": env})
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump(results, f)
 
@@ -158,6 +176,20 @@ class Rules(unittest.TestCase):
                     self.assertEqual(result["status"], 1, result["stderr"])
                     self.assertIsNone(result["ran"])
                     self.assertIn("sudo:", result["stderr"])
+
+    def test_no_variable_of_the_panel_reaches_the_program(self):
+        for (case, _, _, outcome), result in zip(CASES, self.results):
+            if outcome != ROOT:
+                continue
+            with self.subTest(case):
+                env = dict(e.split("=", 1) for e in result["env"])
+                # No sudoers line keeps sudo from making PS1 of SUDO_PS1;
+                # only an interactive shell reads it.
+                if env.get("PS1") == CALLER_ENV["SUDO_PS1"]:
+                    del env["PS1"]
+                self.assertEqual(sorted(env), SUDO_SETS)
+                self.assertEqual({k: v for k, v in env.items() if "caller" in v}, {})
+                self.assertEqual(env["TERM"], "unknown")
 
     def test_setup_user_passwords_stay_out_of_the_log(self):
         log = pkgtest.flat(self.log)

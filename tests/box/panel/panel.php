@@ -1,8 +1,9 @@
 <?php
 // A web panel's one call into valtoadm, as a panel makes it: sudo without a
 // shell, one argument per word, both streams and the exit status kept.
-// POST a JSON object {"args": ["SUBCOMMAND", ...]}; the answer is
-// {"user": ..., "status": N, "stdout": ..., "stderr": ...}.
+// POST a JSON object {"args": ["SUBCOMMAND", ...]}, with "env": {NAME: VALUE}
+// for the environment sudo is started with instead of the page's own; the
+// answer is {"user": ..., "status": N, "stdout": ..., "stderr": ...}.
 // {"read": PATH} instead returns the file's content as this page's account
 // sees it (only below /srv/ht), for the host names export-tor copies.
 header('Content-Type: application/json');
@@ -23,8 +24,10 @@ if (!is_array($args)) {
     http_response_code(400);
     exit;
 }
+$env = isset($request['env']) && is_array($request['env']) ? array_map('strval', $request['env']) : null;
 $command = array_merge(['/usr/bin/sudo', '-n', '/usr/sbin/valtoadm'], array_map('strval', $args));
-$process = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+$process = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes,
+                     null, $env);
 if ($process === false) {
     http_response_code(500);
     exit;
