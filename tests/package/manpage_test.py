@@ -94,7 +94,7 @@ class Layout(unittest.TestCase):
 LEFTOVER = "leftover"
 PLACEHOLDERS = {"N": r"\d+", "K": r"\d+", "text": r".+", "D": r"/\S*", "U": r"\S+",
                 "G": r"\S+", "M": r"[0-7]{4}", "reason": r".+", "username": r"[a-z]+",
-                "error": r".+ \(os error \d+\)"}
+                "error": r".+ \(os error \d+\)", "item": r".+", "problem": r".+", "remedy": r".+"}
 ENDS_EARLY = [
     # (case, arguments, real uid, exit status, documented form)
     ("no subcommand", [], 0, 0, "You must specify a subcommand."),
@@ -131,6 +131,7 @@ ENDS_EARLY = [
     ("home without its account", ["setup-user", LEFTOVER, "pw"], 0, 101,
      "/srv/ht/username already exists but there is no account username; "
      "remove or move it first"),
+    ("layout part missing", ["export-tor", "abc", "blog"], 0, 101, "item: problem; fix: remedy"),
 ]
 
 # Tools hidden, /srv and /var/local private: a request that failed to stop
@@ -141,6 +142,15 @@ uid=$1 program=$2 leftover=$3
 shift 3
 mount -t tmpfs none /srv
 mkdir -p "/srv/ht/$leftover"
+# What setup-user needs of the layout, so that it gets as far as the home;
+# export-tor finds no account php-valto.
+mount -t tmpfs none /mnt
+cp -a /etc/. /mnt/
+mount --bind /mnt /etc
+groupadd --system ht
+useradd --system --no-create-home valto-quota
+mount -t tmpfs none /usr/local
+mkdir -p /usr/local/share/valto/skel/ht
 mount -t tmpfs -o mode=755 none /var/local
 mkdir -m 777 /var/local/twins
 mount -t tmpfs none /usr/sbin
