@@ -114,7 +114,7 @@ expect_eq "clean environment" "HOME LANG LOGNAME PATH USER" \
   "$(FOO=bar "$BOX" run "$a" env | cut -d= -f1 | grep -vx TERM | sort | xargs)"
 
 case_ "two boxes at once, each with its own port 80"
-up "$b"
+up "$b" --loop
 for box in "$a" "$b"; do
   inbox "$box" systemd-run -q --unit=web -p WorkingDirectory=/etc python3 -m http.server -b 127.0.0.1 80
 done
@@ -132,9 +132,13 @@ while True:
 done
 
 case_ "a loop-mounted image goes with the box"
-inbox "$a" sh -c 'truncate -s 8M /root/self-test.img && mkfs.ext4 -q /root/self-test.img &&
-  mkdir /srv/img && mount -o loop /root/self-test.img /srv/img' || fail_ "cannot mount an image"
-losetup -l -n -O BACK-FILE | grep -qx /root/self-test.img || fail_ "no loop device while the box is up"
+# Both boxes hold one, so whichever goes down first sees the other's among
+# the machine's loop devices: it must wait for its own only.
+for box in "$a" "$b"; do
+  inbox "$box" sh -c 'truncate -s 8M /root/self-test.img && mkfs.ext4 -q /root/self-test.img &&
+    mkdir /srv/img && mount -o loop /root/self-test.img /srv/img' || fail_ "cannot mount an image in $box"
+done
+expect_eq "a loop device for each box" 2 "$(losetup -l -n -O BACK-FILE | grep -cx /root/self-test.img)"
 
 case_ "the reaper takes down the box of a killed test run, and only that"
 # A test run that CTest kills on its timeout while its box is up: the box,
@@ -165,6 +169,7 @@ expect_eq "and still running" running "$(inbox "$a" systemctl is-system-running)
 case_ "down leaves nothing"
 box_pidns=$(readlink "/proc/$pid1/ns/pid")
 "$BOX" down "$a" || fail_ "down $a failed"
+[ -n "$(losetup -l -n -O BACK-FILE | grep -x /root/self-test.img)" ] || fail_ "$b's loop device went with $a"
 "$BOX" down "$b" || fail_ "down $b failed"
 boxes=()
 left=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$box_pidns" ] && echo "${p#/proc/}"; done)
