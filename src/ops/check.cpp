@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "guard.hpp"
@@ -388,15 +389,18 @@ Finding user_quotas_on(const Row& row) {
 // repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
 // BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
 // FileHardLimit, FileGrace. The user is "#UID" with -n.
-bool has_limits(std::string_view report, uid_t uid) {
-    std::string user = "#" + std::to_string(uid);
+std::unordered_set<uid_t> users_with_limits(std::string_view report) {
+    std::unordered_set<uid_t> users;
     for (std::string_view line : split(report, '\n')) {
         std::vector<std::string_view> columns = split(line, ',');
-        if (columns.size() < 10 || columns[0] != user) continue;
+        if (columns.size() < 10 || !columns[0].starts_with('#')) continue;
         for (std::size_t limit : {4, 5, 8, 9})
-            if (columns[limit] != "0") return true;
+            if (columns[limit] != "0") {
+                users.insert(static_cast<uid_t>(std::strtoul(std::string(columns[0].substr(1)).c_str(), nullptr, 10)));
+                break;
+            }
     }
-    return false;
+    return users;
 }
 
 namespace {
@@ -430,7 +434,7 @@ Finding prototype_has_limits(const Row& row) {
     StepResult report;
     if (!quota_report(*mount, &report, &why))
         return fail(why, "turn on user quotas for " + mount->point + " first (see above)");
-    if (!has_limits(report.out.view(), entry.pw_uid))
+    if (!users_with_limits(report.out.view()).contains(entry.pw_uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
                         " (block limits in KiB, 0 for none)");

@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "runner.hpp"
@@ -57,8 +58,8 @@ std::string query_failure(const char* program, int error, const StepResult& resu
 // repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, or the
 // reason there is none.
 bool quota_report_of_srv_ht(StepResult* report, std::string* why);
-// Whether that report gives `uid` any limit.
-bool has_limits(std::string_view report, uid_t uid);
+// The users that report gives any limit.
+std::unordered_set<uid_t> users_with_limits(std::string_view report);
 
 // Surveys of what requests left on the host (check_hosting.cpp).
 std::vector<Line> hosting_accounts(const Row& row);

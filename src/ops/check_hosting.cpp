@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "guard.hpp"
@@ -26,6 +28,8 @@ struct HostingAccount {
     uid_t uid;
 };
 
+// One pass over the passwd database, so that a host with many accounts costs
+// time in proportion.
 std::vector<HostingAccount> find_hosting_accounts() {
     std::vector<HostingAccount> found;
     group ht;
@@ -37,6 +41,26 @@ std::vector<HostingAccount> find_hosting_accounts() {
         return true;
     });
     return found;
+}
+
+// The password field of each account in one pass over the shadow database.
+std::unordered_map<std::string, std::string> password_fields() {
+    std::unordered_map<std::string, std::string> fields;
+    std::vector<char> buffer(2048);
+    spwd entry;
+    spwd* result;
+    setspent();
+    for (;;) {
+        int e = getspent_r(&entry, buffer.data(), buffer.size(), &result);
+        if (e == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (e != 0 || result == nullptr) break;
+        fields[entry.sp_namp] = entry.sp_pwdp ? entry.sp_pwdp : "";
+    }
+    endspent();
+    return fields;
 }
 
 std::string name_of_user(uid_t uid) {
@@ -89,10 +113,10 @@ void check_home(const HostingAccount& account, Faults* faults) {
 }
 
 // useradd leaves "!" until chpasswd has run.
-void check_password(const HostingAccount& account, Faults* faults) {
-    spwd entry;
-    std::vector<char> buffer;
-    std::string_view hash = shadow_named(account.name.c_str(), &entry, &buffer) && entry.sp_pwdp ? entry.sp_pwdp : "";
+void check_password(const HostingAccount& account, const std::unordered_map<std::string, std::string>& fields,
+                    Faults* faults) {
+    auto field = fields.find(account.name);
+    std::string_view hash = field == fields.end() ? "" : std::string_view(field->second);
     if (hash.empty() || hash.starts_with('!') || hash.starts_with('*'))
         faults->add("password locked or empty",
                     "valtoadm set-password " + account.name + " (the password on standard input)");
@@ -106,12 +130,14 @@ std::vector<Line> hosting_accounts(const Row&) {
     StepResult report;
     std::string why;
     bool quotas = quota_report_of_srv_ht(&report, &why);
+    std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.out.view()) : std::unordered_set<uid_t>{};
+    std::unordered_map<std::string, std::string> passwords = password_fields();
     std::vector<Line> lines;
     for (const HostingAccount& account : find_hosting_accounts()) {
         Faults faults;
         check_home(account, &faults);
-        check_password(account, &faults);
-        if (quotas && !has_limits(report.out.view(), account.uid))
+        check_password(account, passwords, &faults);
+        if (quotas && !limited.contains(account.uid))
             faults.add("no quota limits", "edquota -p valto-quota " + account.name);
         lines.push_back({account.name, faults.finding()});
     }
@@ -129,10 +155,13 @@ std::vector<Line> leftover_homes(const Row&) {
         if (is_string_lowercase(entry->d_name)) names.push_back(entry->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
+    std::unordered_set<std::string> accounts;
+    each_account([&](const passwd& entry) {
+        accounts.insert(entry.pw_name);
+        return true;
+    });
     for (const std::string& name : names) {
-        passwd entry;
-        std::vector<char> buffer;
-        if (account_named(name.c_str(), &entry, &buffer)) continue;
+        if (accounts.contains(name)) continue;
         std::string path = "/srv/ht/" + name;
         lines.push_back({path, warn("there is no account " + name + ", so setup-user " + name + " stops on it",
                                     "move it out of /srv/ht, or remove it: rm -r --one-file-system " + path)});
