@@ -45,8 +45,8 @@ enum class LockHolders {
 inline constexpr int lock_wait_seconds = 60;
 
 // An exclusive flock(2) on /run/valtoadm/AREA.lock for as long as the
-// returned descriptor lives, so that requests acting on the same files run
-// one after the other. It is the one descriptor that the request's tools may
+// returned descriptor lives, so that requests acting on the same files or
+// service run one after the other. It is the one descriptor that the request's tools may
 // inherit. The wait is bounded by `wait_seconds`; a holder that never lets go
 // is a fatal stop.
 Fd lock_area(const char* area, int wait_seconds = lock_wait_seconds,

@@ -15,8 +15,8 @@ constexpr int certbot_wait_seconds = 600;
 
 // certbot keeps the certificate in its own store; installing it is left to
 // the server's own configuration. Its nginx plugin starts nginx when it finds
-// it stopped, and that daemon would hold an inherited lock for as long as it
-// runs: the lock stays with this process. A certbot left running by a killed
+// it stopped, and a lock that certbot inherited could reach that daemon and
+// be held for as long as it runs: the lock stays with this process. A certbot left running by a killed
 // request still keeps a second one out, through certbot's own lock.
 void le_install(CommandLine& command) {
     std::string domain = take_argument(command, 2);
