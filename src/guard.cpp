@@ -217,10 +217,11 @@ std::string mode_text(mode_t mode) {
 
 namespace {
 
-#ifndef VALTOADM_LOCK_WAIT_SECONDS
-#define VALTOADM_LOCK_WAIT_SECONDS 60
+// The test copy of the command divides every bound, so that a test sees a
+// wait end; the shipped program has no way to shorten one.
+#ifndef VALTOADM_LOCK_WAIT_DIVISOR
+#define VALTOADM_LOCK_WAIT_DIVISOR 1
 #endif
-constexpr int lock_wait_seconds = VALTOADM_LOCK_WAIT_SECONDS;
 
 [[noreturn]] void lock_failed(const std::string& what, const std::string& why, std::source_location where) {
     fatal_stop("couldn't lock " + what + ": " + why, where);
@@ -239,10 +240,13 @@ Fd open_lock_directory(std::source_location where) {
     return Fd(fd);
 }
 
-// Not close-on-exec, unlike every other descriptor of the program.
-Fd open_lock_file(int directory, const std::string& path, const char* name, std::source_location where) {
+// Close-on-exec only when the request holds it alone: otherwise it is the
+// one descriptor of the program that its tools inherit.
+Fd open_lock_file(int directory, const std::string& path, const char* name, LockHolders holders,
+                  std::source_location where) {
+    const int flags = holders == LockHolders::request_alone ? O_CLOEXEC : 0;
     int fd;
-    do fd = openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    do fd = openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | flags, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) lock_failed(path, os_error(errno), where);
     return Fd(fd);
@@ -267,18 +271,18 @@ std::optional<std::string> lock_directory_fault(const struct stat& st) {
 
 // Polled, since flock(2) itself cannot wait for a bounded time; an
 // uncontended lock is taken at the first try.
-Fd lock_area(const char* area, std::source_location where) {
+Fd lock_area(const char* area, int wait_seconds, LockHolders holders, std::source_location where) {
     Fd directory = open_lock_directory(where);
     std::string name = std::string(area) + ".lock";
     std::string path = std::string(lock_directory) + "/" + name;
-    Fd lock = open_lock_file(directory.fd, path, name.c_str(), where);
-    const double deadline = seconds_now() + lock_wait_seconds;
+    Fd lock = open_lock_file(directory.fd, path, name.c_str(), holders, where);
+    const int bound = wait_seconds / VALTOADM_LOCK_WAIT_DIVISOR;
+    const double deadline = seconds_now() + bound;
     while (flock(lock.fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) lock_failed(path, os_error(errno), where);
         if (seconds_now() >= deadline)
-            lock_failed(path, "another request has held it for " + std::to_string(lock_wait_seconds) + " seconds",
-                        where);
+            lock_failed(path, "another request has held it for " + std::to_string(bound) + " seconds", where);
         poll(nullptr, 0, 10);
     }
     return lock;

@@ -31,12 +31,27 @@ inline constexpr const char* lock_directory = "/run/valtoadm";
 // directory, not root's, open to group or others. nullopt when it is sound.
 std::optional<std::string> lock_directory_fault(const struct stat& st);
 
+// Who holds a request lock besides the request itself.
+enum class LockHolders {
+    // Every tool the request starts, too: a tool that outlives a killed
+    // request keeps the area until it ends.
+    request_and_tools,
+    // Nobody else: for a tool that may start a daemon, which would otherwise
+    // hold the lock for as long as it runs.
+    request_alone,
+};
+
+// How long a request waits for the lock of an area, unless it says otherwise.
+inline constexpr int lock_wait_seconds = 60;
+
 // An exclusive flock(2) on /run/valtoadm/AREA.lock for as long as the
-// returned descriptor lives, so that requests acting on the same files run
-// one after the other. It is the one descriptor that the request's tools
-// inherit: a tool that outlives a killed request keeps the area until it
-// ends. The wait is bounded; a holder that never lets go is a fatal stop.
-Fd lock_area(const char* area, std::source_location where = std::source_location::current());
+// returned descriptor lives, so that requests acting on the same files or
+// service run one after the other. It is the one descriptor that the request's tools may
+// inherit. The wait is bounded by `wait_seconds`; a holder that never lets go
+// is a fatal stop.
+Fd lock_area(const char* area, int wait_seconds = lock_wait_seconds,
+             LockHolders holders = LockHolders::request_and_tools,
+             std::source_location where = std::source_location::current());
 
 // "0755"
 std::string mode_text(mode_t mode);

@@ -128,7 +128,8 @@ TEST_F(RootCheck, SetuidRootCopyRunByNobodyIsRefused) {
 
 TEST_F(RootCheck, IsByAccountNameNotByNumber) {
     // uid 0 under another name is refused; uid 4242 that the passwd file
-    // calls "root" may reload.
+    // calls "root" passes, and then stops at the request's lock, whose
+    // directory only uid 0 can make.
     // Names that merely start or end like "root" are other names.
     Outcome r;
     for (const char* name : {"admin", "rootx", "roo", "xroot"}) {
@@ -146,11 +147,10 @@ TEST_F(RootCheck, IsByAccountNameNotByNumber) {
     other_root.user = "4242";
     other_root.setup = "echo 'root:x:4242:4242::/nonexistent:/usr/sbin/nologin' >>/etc/passwd\n";
     r = run(other_root);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, report(0, "", ""));
-    ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].uid, 4242u);
+    EXPECT_EQ(fatal_message(r.err), "couldn't lock /run/valtoadm: Permission denied (os error 13)") << r.err;
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.calls.empty());
 }
 
 TEST_F(RootCheck, RefusalThatCannotBeWrittenIsAFatalStop) {

@@ -1,6 +1,7 @@
-// Requests that act on the same files run one after the other: setup-user and
-// export-tor hold the area srv-ht, gemini-new-certificate twins-tls, for the
-// whole request, through a lock file in /run/valtoadm that only root can
+// Requests that act on the same files or service run one after the other:
+// setup-user and export-tor hold the area srv-ht, gemini-new-certificate
+// twins-tls, le-install certbot, and each reload the area of its service, for
+// the whole request, through a lock file in /run/valtoadm that only root can
 // open. A panel that submits twice must get two whole runs in turn, never
 // two halves; unrelated requests must not wait; no other account can make a
 // request wait or stop; a holder that never lets go ends the wait after a
@@ -22,6 +23,9 @@ using harness::report;
 
 const std::string srv_ht = "/srv/ht", tls = "/var/local/twins/tls";
 const std::string srv_ht_lock = "/run/valtoadm/srv-ht.lock", tls_lock = "/run/valtoadm/twins-tls.lock";
+const std::string certbot_lock = "/run/valtoadm/certbot.lock", nginx_lock = "/run/valtoadm/nginx.lock",
+                  tor_lock = "/run/valtoadm/tor.lock", twins_lock = "/run/valtoadm/twins.lock";
+const std::vector<std::string> every_lock = {srv_ht_lock, tls_lock, certbot_lock, nginx_lock, tor_lock, twins_lock};
 const std::string onion = "valtoexample2345abcdefghijklmnopqrstuvwxyz234567abcdefgh.onion\n";
 const std::string export_layout = R"sh(
 install -d -m 755 /srv/ht/alice /srv/ht/alice/ht /srv/ht/alice/ht/site
@@ -33,10 +37,11 @@ printf old > /var/lib/tor-instances/valto/keys/site/hostname
 // root's would; after `seconds` it writes "released" and lets go. Setup
 // returns once the lock is held.
 std::string holder(const std::string& lock, int seconds, const std::string& then = "") {
+    const std::string held = "\"$STANDIN_DIR/held-" + lock.substr(lock.rfind('/') + 1) + "\"";
     return "install -d -m 700 /run/valtoadm\n"
-           "flock " + lock + " sh -c 'touch \"$STANDIN_DIR/held\"; sleep " + std::to_string(seconds) + "; " +
+           "flock " + lock + " sh -c 'touch " + held + "; sleep " + std::to_string(seconds) + "; " +
            then + "printf released > \"$STANDIN_DIR/released\"' &\n"
-           "until [ -e \"$STANDIN_DIR/held\" ]; do sleep 0.01; done\n";
+           "until [ -e " + held + " ]; do sleep 0.01; done\n";
 }
 
 class Locking : public harness::SandboxTest {
@@ -73,7 +78,11 @@ TEST_P(WaitsForTheLock, FirstStepRunsOnlyOnceTheHolderLetsGo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitsForTheLock,
     ::testing::Values(WaitRow{{"setup_user"}, {"setup-user", "alice", "pw"}, srv_ht_lock, "useradd"},
-                      WaitRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, tls_lock, "openssl"}),
+                      WaitRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, tls_lock, "openssl"},
+                      WaitRow{{"le_install"}, {"le-install", "x.example"}, certbot_lock, "certbot"},
+                      WaitRow{{"reload_nginx"}, {"reload-nginx"}, nginx_lock, "systemctl"},
+                      WaitRow{{"reload_tor"}, {"reload-tor"}, tor_lock, "systemctl"},
+                      WaitRow{{"reload_twins"}, {"reload-twins"}, twins_lock, "systemctl"}),
     ops_test::row_name<WaitRow>);
 
 // export-tor runs no tool: the holder rewrites the source before it lets go.
@@ -88,25 +97,34 @@ TEST_F(Locking, ExportTorCopiesOnlyOnceTheHolderLetsGo) {
 
 struct UnrelatedRow : ops_test::Named {
     std::vector<std::string> args;
+    std::string own_lock;
     std::string setup;
 };
 
 class UnrelatedRequests : public Locking, public ::testing::WithParamInterface<UnrelatedRow> {};
 
+// Every lock but the request's own is held.
 TEST_P(UnrelatedRequests, DoNotWait) {
     harness::Request req = request(GetParam().args);
-    req.setup = GetParam().setup + holder(srv_ht_lock, 30) + holder(tls_lock, 30);
+    req.setup = GetParam().setup;
+    for (const std::string& lock : every_lock)
+        if (lock != GetParam().own_lock) req.setup += holder(lock, 30);
     req.after = "if [ -e \"$STANDIN_DIR/released\" ]; then echo late; else echo early; fi";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.after, "early\n");
 }
 
-// Each row holds both locks: none of these takes them.
-INSTANTIATE_TEST_SUITE_P(Cases, UnrelatedRequests,
-                         ::testing::Values(UnrelatedRow{{"le_install"}, {"le-install", "x.example"}, ""},
-                                           UnrelatedRow{{"reload_nginx"}, {"reload-nginx"}, ""}),
-                         ops_test::row_name<UnrelatedRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnrelatedRequests,
+    ::testing::Values(UnrelatedRow{{"setup_user"}, {"setup-user", "alice", "pw"}, srv_ht_lock, ""},
+                      UnrelatedRow{{"export_tor"}, {"export-tor", "alice", "site"}, srv_ht_lock, export_layout},
+                      UnrelatedRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, tls_lock, ""},
+                      UnrelatedRow{{"le_install"}, {"le-install", "x.example"}, certbot_lock, ""},
+                      UnrelatedRow{{"reload_nginx"}, {"reload-nginx"}, nginx_lock, ""},
+                      UnrelatedRow{{"reload_tor"}, {"reload-tor"}, tor_lock, ""},
+                      UnrelatedRow{{"reload_twins"}, {"reload-twins"}, twins_lock, ""}),
+    ops_test::row_name<UnrelatedRow>);
 
 // Setup starts the first run in the background and lets the test's own run
 // start once the first one is inside its first tool; after waits for it.
@@ -128,16 +146,20 @@ struct TwiceRow : ops_test::Named {
 class SubmittedTwice : public Locking, public ::testing::WithParamInterface<TwiceRow> {};
 
 // The first run dawdles in its first tool; the second must not start a tool
-// before the first has run all of its own.
+// before the first has run all of its own. The second run's first tool
+// prints what the first one left as it ended.
 TEST_P(SubmittedTwice, RunsOneAfterTheOther) {
     const TwiceRow& row = GetParam();
     harness::Request req = request(row.args);
     req.setup = first_run(row.args);
-    req.behave[row.first_tool + ".1"] = "touch " + dir() + "/first-inside\nsleep 1\n";
+    req.behave[row.first_tool + ".1"] =
+        "touch " + dir() + "/first-inside\nsleep 1\nwrite-file " + dir() + "/first-left 6c656674\n";
+    req.behave[row.first_tool + ".2"] = "stdout-file " + dir() + "/first-left\n";
     req.after = wait_for_first;
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.after, "0\n");
+    EXPECT_EQ(r.out.substr(0, report(0, "left", "").size()), report(0, "left", ""));
     ASSERT_EQ(r.calls.size(), 2 * row.tools_per_run) << ::testing::PrintToString(r.tool_names());
     std::vector<pid_t> runs;
     for (const harness::ToolCall& call : r.calls) runs.push_back(call.ppid);
@@ -151,7 +173,11 @@ TEST_P(SubmittedTwice, RunsOneAfterTheOther) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubmittedTwice,
     ::testing::Values(TwiceRow{{"setup_user"}, {"setup-user", "alice", "pw"}, "useradd", 5},
-                      TwiceRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, "openssl", 5}),
+                      TwiceRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, "openssl", 5},
+                      TwiceRow{{"le_install"}, {"le-install", "x.example"}, "certbot", 1},
+                      TwiceRow{{"reload_nginx"}, {"reload-nginx"}, "systemctl", 1},
+                      TwiceRow{{"reload_tor"}, {"reload-tor"}, "systemctl", 1},
+                      TwiceRow{{"reload_twins"}, {"reload-twins"}, "systemctl", 1}),
     ops_test::row_name<TwiceRow>);
 
 std::string as(const std::string& account, const std::string& command) {
@@ -192,18 +218,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A holder that never lets go (a request stopped by SIGTSTP through sudo,
 // say) must not wedge the panel: the wait ends with a stop naming the lock.
-// The test copy of the command waits two seconds instead of a minute.
-TEST_F(Locking, AStoppedHolderEndsTheWaitAfterTheBound) {
-    harness::Request req = request({"gemini-new-certificate", "g.example"});
-    req.setup = holder(tls_lock, 60) + "pkill -STOP -f 'flock " + tls_lock + "'\n";
+// The test copy of the command waits a thirtieth of each bound: two seconds
+// instead of a minute, twenty instead of certbot's ten minutes.
+struct BoundRow : ops_test::Named {
+    std::vector<std::string> args;
+    std::string lock;
+    int seconds;
+};
+
+class StoppedHolder : public Locking, public ::testing::WithParamInterface<BoundRow> {};
+
+TEST_P(StoppedHolder, EndsTheWaitAfterTheBound) {
+    harness::Request req = request(GetParam().args);
+    req.setup = holder(GetParam().lock, 90) + "pkill -STOP -f 'flock " + GetParam().lock + "'\n";
     req.binary = ops_test::short_lock_wait_binary();
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 101);
-    EXPECT_EQ(harness::fatal_message(r.err),
-              "couldn't lock " + tls_lock + ": another request has held it for 2 seconds");
+    EXPECT_EQ(harness::fatal_message(r.err), "couldn't lock " + GetParam().lock + ": another request has held it for " +
+                                                 std::to_string(GetParam().seconds) + " seconds");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedHolder,
+    ::testing::Values(BoundRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, tls_lock, 2},
+                      BoundRow{{"le_install"}, {"le-install", "x.example"}, certbot_lock, 20},
+                      BoundRow{{"reload_nginx"}, {"reload-nginx"}, nginx_lock, 2},
+                      BoundRow{{"reload_tor"}, {"reload-tor"}, tor_lock, 2},
+                      BoundRow{{"reload_twins"}, {"reload-twins"}, twins_lock, 2}),
+    ops_test::row_name<BoundRow>);
 
 // A tool that outlives a killed request inherited the lock and keeps the
 // area until it ends: the orphaned openssl must not overwrite the pair that
@@ -220,6 +264,37 @@ TEST_F(Locking, AToolOutlivingAKilledRequestStillHoldsTheArea) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, report(0, "done", "").size()), report(0, "done", ""));
 }
+
+// A daemon that a tool starts keeps what the tool inherited. certbot's nginx
+// plugin starts nginx when it finds it stopped, so certbot inherits no lock:
+// otherwise that nginx would hold it for as long as it runs. systemctl's
+// daemons are systemd's, not its own, so a reload hands its lock on as the
+// other requests do.
+struct DaemonRow : ops_test::Named {
+    std::vector<std::string> args;
+    std::string tool;
+    std::string lock;
+    std::string afterwards;  // "held" or "free"
+};
+
+class ADaemonThatAToolStarts : public Locking, public ::testing::WithParamInterface<DaemonRow> {};
+
+TEST_P(ADaemonThatAToolStarts, HoldsTheLockOnlyWhereToolsInheritIt) {
+    harness::Request req = request(GetParam().args);
+    req.behave[GetParam().tool] = "detach\nclose-stdin\nclose-stdout\nclose-stderr\nsleep 60\n";
+    req.after = "if flock -n " + GetParam().lock + " true; then echo free; else echo held; fi";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.after, GetParam().afterwards + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ADaemonThatAToolStarts,
+    ::testing::Values(DaemonRow{{"le_install"}, {"le-install", "x.example"}, "certbot", certbot_lock, "free"},
+                      DaemonRow{{"reload_nginx"}, {"reload-nginx"}, "systemctl", nginx_lock, "held"},
+                      DaemonRow{{"reload_tor"}, {"reload-tor"}, "systemctl", tor_lock, "held"},
+                      DaemonRow{{"reload_twins"}, {"reload-twins"}, "systemctl", twins_lock, "held"}),
+    ops_test::row_name<DaemonRow>);
 
 // Killed with its tools, a request holds nothing: the next one runs at once
 // (the test copy would give up after two seconds).

@@ -25,7 +25,8 @@ inline const std::vector<std::string> all_tools = {"/usr/sbin/useradd", "/usr/sb
                                                    "/usr/bin/chown",    "/usr/bin/chmod",
                                                    "/usr/bin/openssl",  "/usr/bin/certbot"};
 
-// valtoadm built with a lock wait of two seconds instead of a minute.
+// valtoadm built with lock waits a thirtieth as long: two seconds instead of a
+// minute, twenty instead of certbot's ten minutes.
 inline std::string short_lock_wait_binary() { return VALTOADM_SHORT_LOCK_WAIT_BINARY; }
 
 // The same list without `path`: a tool that is hidden cannot also be stood in.

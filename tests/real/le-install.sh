@@ -7,10 +7,35 @@ source "$(dirname "$0")/lib.sh"
 log=/var/log/letsencrypt/letsencrypt.log
 snapshot=$(mktemp -d /run/nginx-before.XXXXXX)
 cp -a /etc/nginx/. "$snapshot/"
+lock=/run/valtoadm/certbot.lock
+nl=$'\n'
+
+# holders PATH: the processes of this PID namespace with PATH open, one
+# "PID COMMAND" line each. The descriptor must still be there once the name
+# is read: a process that ended, or a tool that was just starting and has
+# replaced valtoadm's image (closing the descriptor), is not named.
+holders() {
+  local fd pid comm
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2> /dev/null | while read -r fd; do
+    pid=${fd#/proc/}; pid=${pid%%/*}
+    comm=$(cat "/proc/$pid/comm" 2> /dev/null) || continue
+    [ "$(readlink "$fd" 2> /dev/null)" = "$1" ] && echo "$pid $comm"
+  done | sort -u
+}
 
 # --- A certificate for the domain -------------------------------------------
+# nginx is not running yet: certbot's nginx plugin starts it, and leaves it
+# running.
 case_ "le-install example.test"
+expect_eq "nginx before" "" "$(pgrep -x nginx)"
+# Who holds the lock while the request runs: valtoadm alone. Whatever certbot
+# inherited, the nginx it starts could keep for as long as that runs.
+seen=$(mktemp /run/lock-holders.XXXXXX)
+(while :; do holders "$lock"; sleep 0.02; done >> "$seen") &
+watch=$!
 run_traced le-install example.test
+kill "$watch"
+wait "$watch" 2> /dev/null
 expect_rc 0
 expect_eq "program valtoadm started" \
   '"/usr/bin/certbot", ["/usr/bin/certbot", "certonly", "--nginx", "--key-type", "rsa", "--rsa-key-size", "3072", "-d", "example.test"]' \
@@ -21,7 +46,7 @@ Successfully received certificate\\.
 Certificate is saved at: /etc/letsencrypt/live/example\\.test/fullchain\\.pem
 .*
 stderr: Saving debug log to $log
-"$'\n' "$out"
+$nl" "$out"
 expect_eq "stderr" "" "$err"
 # certonly: the certificate is obtained, not installed into nginx's config.
 diff -r "$snapshot" /etc/nginx > /dev/null || fail_ "certbot changed /etc/nginx: $(diff -r "$snapshot" /etc/nginx | head -5)"
@@ -40,6 +65,15 @@ expect_eq "certificate's public key is the key's" \
   "$(openssl pkey -in "$live/privkey.pem" -pubout 2>&1)" "$(openssl x509 -in "$live/cert.pem" -noout -pubkey 2>&1)"
 openssl verify -untrusted "$live/chain.pem" -partial_chain -CAfile "$live/chain.pem" "$live/cert.pem" \
   > /dev/null 2>&1 || fail_ "cert.pem is not signed by chain.pem"
+
+case_ "certbot and the nginx it started hold no lock"
+grep -q ' valtoadm$' "$seen" || fail_ "valtoadm was never seen holding $lock, so this case shows nothing"
+expect_eq "processes but valtoadm that held $lock during the run" "" "$(grep -v ' valtoadm$' "$seen" | sort -u)"
+rm -f "$seen"
+[ -n "$(pgrep -x nginx)" ] || fail_ "certbot started no nginx, so this case shows nothing"
+expect_eq "lock file" "root:root 600 regular empty file" "$(stat -c '%U:%G %a %F' "$lock" 2>&1)"
+expect_eq "processes holding $lock" "" "$(holders "$lock")"
+flock -n "$lock" true || fail_ "$lock is still locked"
 
 # --- The ACME server has gone away ------------------------------------------
 case_ "le-install with the ACME server down"
