@@ -161,8 +161,8 @@ TEST_F(Check, EveryRowIsOkOnThePreparedLayoutAndNothingChanges) {
 // and words after the subcommand change nothing.
 TEST_F(Check, TakesNoRequestLockAndIgnoresFurtherArguments) {
     harness::Request req = request(
-        "flock /run/valtoadm/srv-ht.lock flock /run/valtoadm/twins-tls.lock "
-        "sh -c 'touch \"$STANDIN_DIR/held\"; sleep 100' "
+        "cd /run/valtoadm && flock srv-ht.lock flock twins-tls.lock flock nginx.lock flock tor.lock "
+        "flock twins.lock flock certbot.lock sh -c 'touch \"$STANDIN_DIR/held\"; sleep 100' "
         "> /dev/null 2>&1 &\n"
         "until [ -e \"$STANDIN_DIR/held\" ]; do sleep 0.01; done\n");
     req.args = {"check", "--fix", "everything"};
