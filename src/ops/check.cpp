@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/quota.h>
@@ -276,15 +277,21 @@ Finding file_is_there(const Row& row) { return is_there_as(std::string(row.subje
 
 // export-tor opens valto, keys and each service's directory below
 // /var/lib/tor-instances without following a link: the instance's account
-// could point them at another tor's services.
-Finding onion_keys_without_links(const Row&) {
+// could point them at another tor's services. That account owns valto, so
+// what stands at keys is mended with its rights, never by root by name.
+Finding onion_keys_without_links(const Row& row) {
     std::string at = "/var/lib/tor-instances";
     for (const char* name : {"valto", "keys"}) {
         at += std::string("/") + name;
         struct stat st;
         if (lstat(at.c_str(), &st) < 0) return fail(at + ": " + absence(errno));
-        if (S_ISLNK(st.st_mode)) return fail(at + " is a symbolic link, which export-tor does not follow");
-        if (!S_ISDIR(st.st_mode)) return fail(at + " is not a directory");
+        std::string problem = S_ISLNK(st.st_mode)  ? at + " is a symbolic link, which export-tor does not follow"
+                              : !S_ISDIR(st.st_mode) ? at + " is not a directory"
+                                                     : "";
+        if (problem.empty()) continue;
+        if (name == std::string_view("valto")) return fail(problem);
+        return fail(problem, "move it away as the instance's account, which owns the directory it is in "
+                             "(runuser -u _tor-valto -- mv " + at + " " + at + ".old), then " + std::string(row.fix));
     }
     return ok();
 }
@@ -588,6 +595,167 @@ Finding proc_hides_processes(const Row& row) {
     return ok();
 }
 
+// ---- PHP-FPM pools -------------------------------------------------------------
+
+// A [name] section of a php-fpm pool file, with its settings in order.
+struct Pool {
+    std::string file;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(" \t\r") + 1 - start);
+}
+
+// An INI value, quoted or up to a ";" comment; php-fpm puts the pool's name
+// for "$pool".
+std::string ini_value(std::string_view raw, const std::string& pool) {
+    raw = trimmed(raw);
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
+        std::size_t end = raw.find(raw.front(), 1);
+        raw = raw.substr(1, end == std::string_view::npos ? end : end - 1);
+    } else {
+        raw = trimmed(raw.substr(0, raw.find(';')));
+    }
+    std::string value(raw);
+    for (std::size_t at = 0; (at = value.find("$pool", at)) != std::string::npos; at += pool.size())
+        value.replace(at, 5, pool);
+    return value;
+}
+
+void read_pools(const std::string& file, std::vector<Pool>* pools) {
+    std::string text;
+    if (!read_file(file.c_str(), &text)) return;
+    bool in_pool = false;  // settings of [global] or before any section are not a pool's
+    for (std::string_view line : split(text, '\n')) {
+        line = trimmed(line);
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        std::size_t equals = line.find('=');
+        if (line.front() == '[' && line.back() == ']') {
+            std::string name(trimmed(line.substr(1, line.size() - 2)));
+            in_pool = name != "global";
+            if (in_pool) pools->push_back({file, name, {}});
+        } else if (in_pool && equals != std::string_view::npos) {
+            pools->back().settings.emplace_back(trimmed(line.substr(0, equals)),
+                                                ini_value(line.substr(equals + 1), pools->back().name));
+        }
+    }
+}
+
+// The pools of every PHP version's php-fpm, from the files it includes.
+std::vector<Pool> php_fpm_pools() {
+    std::vector<Pool> pools;
+    glob_t found;
+    if (glob("/etc/php/*/fpm/pool.d/*.conf", 0, nullptr, &found) == 0)
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) read_pools(found.gl_pathv[i], &pools);
+    globfree(&found);
+    return pools;
+}
+
+// The last value of `key` in the pool, or "".
+std::string setting(const Pool& pool, std::string_view key) {
+    std::string value;
+    for (const auto& [name, text] : pool.settings)
+        if (name == key) value = text;
+    return value;
+}
+
+// What a pool's processes run as: its user, its group (the user's own when
+// it names none) and the user's other groups, as php-fpm gives them.
+struct Credentials {
+    std::string user;
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+
+std::optional<Credentials> pool_credentials(const Pool& pool) {
+    std::string user = setting(pool, "user"), group_name = setting(pool, "group");
+    passwd account;
+    group named;
+    std::vector<char> buffer, group_buffer;
+    // php-fpm does not start a pool without a user it knows.
+    if (user.empty() || !account_named(user.c_str(), &account, &buffer)) return std::nullopt;
+    gid_t gid = account.pw_gid;
+    if (!group_name.empty()) {
+        if (!group_named(group_name.c_str(), &named, &group_buffer)) return std::nullopt;
+        gid = named.gr_gid;
+    }
+    Credentials who{user, account.pw_uid, std::vector<gid_t>(16)};
+    int count = 16;
+    while (getgrouplist(user.c_str(), gid, who.groups.data(), &count) < 0)
+        who.groups.resize(static_cast<std::size_t>(count));
+    who.groups.resize(static_cast<std::size_t>(count));
+    return who;
+}
+
+bool named_account_is(const std::string& name, uid_t uid) {
+    passwd account;
+    std::vector<char> buffer;
+    return account_named(name.c_str(), &account, &buffer) && account.pw_uid == uid;
+}
+
+bool named_group_among(const std::string& name, const std::vector<gid_t>& groups) {
+    group entry;
+    std::vector<char> buffer;
+    return group_named(name.c_str(), &entry, &buffer) &&
+           std::find(groups.begin(), groups.end(), entry.gr_gid) != groups.end();
+}
+
+// Whether `who` may connect to the socket that php-fpm makes for `panel`:
+// listen.mode (0660 unless set) for its owner and group, listen.owner and
+// listen.group (the owner's group when only the owner is set, root's when
+// neither is); listen.acl_users and listen.acl_groups take their place when
+// set.
+bool may_connect(const Credentials& who, const Pool& panel) {
+    std::string mode_setting = setting(panel, "listen.mode");
+    unsigned long mode = mode_setting.empty() ? 0660 : std::strtoul(mode_setting.c_str(), nullptr, 8);
+    if (who.uid == 0 || (mode & 0002)) return true;
+    std::string acl_users = setting(panel, "listen.acl_users"), acl_groups = setting(panel, "listen.acl_groups");
+    if (!acl_users.empty() || !acl_groups.empty()) {
+        for (std::string_view name : split(acl_users, ','))
+            if (named_account_is(std::string(trimmed(name)), who.uid)) return true;
+        for (std::string_view name : split(acl_groups, ','))
+            if (named_group_among(std::string(trimmed(name)), who.groups)) return true;
+        return false;
+    }
+    std::string owner = setting(panel, "listen.owner"), group_name = setting(panel, "listen.group");
+    passwd account;
+    std::vector<char> buffer;
+    bool has_owner = !owner.empty() && account_named(owner.c_str(), &account, &buffer);
+    if (has_owner && account.pw_uid == who.uid) return mode & 0200;
+    if (!group_name.empty()) return named_group_among(group_name, who.groups) && (mode & 0020);
+    gid_t gid = has_owner ? account.pw_gid : 0;
+    return std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end() && (mode & 0020);
+}
+
+// The php-fpm unit of a pool file /etc/php/VERSION/fpm/pool.d/NAME.conf.
+std::string fpm_unit(const std::string& file) {
+    std::string version = file.substr(9, file.find('/', 9) - 9);
+    return "php" + version + "-fpm";
+}
+
+// Any other pool whose PHP may open the panel's socket can send the panel's
+// pool a request of its own, and so run valtoadm with the panel's sudo rules.
+Finding other_pools_cannot_open(const Row& row) {
+    std::vector<Pool> pools = php_fpm_pools();
+    auto is_panels = [&](const Pool& pool) { return setting(pool, "listen") == row.subject; };
+    auto panel = std::find_if(pools.begin(), pools.end(), is_panels);
+    if (panel == pools.end()) return ok("no PHP-FPM pool listens on it");
+    std::string pool_list, units;
+    for (const Pool& pool : pools) {
+        std::optional<Credentials> who = pool_credentials(pool);
+        if (is_panels(pool) || !who || !may_connect(*who, *panel)) continue;
+        pool_list += (pool_list.empty() ? "" : ", ") + pool.name + " in " + pool.file + " (as " + who->user + ")";
+        if (units.find(" " + fpm_unit(pool.file)) == std::string::npos) units += " " + fpm_unit(pool.file);
+    }
+    if (pool_list.empty()) return ok();
+    return warn("other pools run as accounts that may open it, so their PHP has the panel's sudo rights: " + pool_list,
+                std::string(row.fix) + ", then systemctl reload" + units);
+}
+
 // ---- the table -----------------------------------------------------------------------
 
 // prepare_host_fixes: dist/prepare-host mends this row, and its fix says so.
@@ -628,9 +796,9 @@ constexpr Row rows[] = {
     {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto",
      by_prepare_host},
     {"directory", "/var/lib/tor-instances/valto/keys/", onion_keys_without_links,
-     "after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
-     "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
-     "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
+     "after tor-instance-create valto, make it as the instance's account, which owns the directory it goes in: "
+     "runuser -u _tor-valto -- install -d -m 00700 /var/lib/tor-instances/valto/keys, and give each onion service a "
+     "HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
      "/etc/tor/instances/valto/torrc",
      by_prepare_host},
     {"unit", "nginx", unit_is_known, "apt install nginx", by_prepare_host},
@@ -643,6 +811,9 @@ constexpr Row rows[] = {
     {"certbot account", "", certbot_has_account, "certbot register --agree-tos --email ADDRESS", by_prepare_host},
     {"mount", "/proc", proc_hides_processes,
      "mount -o remount,hidepid=invisible /proc, and give /proc the same option in /etc/fstab", by_prepare_host},
+    {"panel socket", "/run/php/valto.sock", other_pools_cannot_open,
+     "disable each (rename its file so that the name no longer ends in .conf) or run it as an account that "
+     "cannot open the socket"},
 };
 
 std::string_view status_word(Status status) {

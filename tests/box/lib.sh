@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the box tests; sourced, not run.
 #
 # A test boots its own box (tools/box), provisions it with dist/prepare-host
@@ -145,6 +146,23 @@ for k in ("user", "status", "stdout", "stderr"):
 panel_read() {
   inbox "$1" "$BOX_TESTS/panel/ask" --read "$2" |
     /usr/bin/python3 -c 'import json, sys; a = json.load(sys.stdin); sys.stdout.write(a["user"] + "\n" + (a["content"] if a["content"] is not None else "<unreadable>"))'
+}
+
+# host_state NAME: what a run of prepare-host could touch: accounts, files
+# and their metadata, quota, certbot's accounts, and the services (a restart
+# would change a main PID). Directory times are left out: certbot's lock
+# file comes and goes in /etc/letsencrypt on every run.
+host_state() {
+  # shellcheck disable=SC2016 # expanded by the shell in the box
+  inbox "$1" sh -c '
+    getent passwd twins php-valto valto-quota _tor-valto; getent group ht
+    find /srv/ht /usr/local/share/valto /usr/local/sbin /var/local/twins /var/lib/tor-instances/valto \
+      /etc/twins /etc/tor/instances /etc/sudoers.d /etc/letsencrypt /etc/php/8.2/fpm/pool.d \
+      /etc/systemd/system/twins.service /etc/fstab \
+      \( -type d -printf "%p %U:%G %m\n" \) -o -printf "%p %U:%G %m %s %T@\n" | sort
+    repquota -u -v -O csv /srv/ht
+    for u in nginx php8.2-fpm tor@valto twins; do systemctl show -p MainPID,ActiveState "$u"; done
+    dpkg-query -W valtoadm; md5sum /usr/sbin/valtoadm'
 }
 
 OK_REPORT='status: exit code: 0'

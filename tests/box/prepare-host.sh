@@ -45,6 +45,10 @@ expect_eq "active" "active active active active" \
   "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins | xargs)"
 expect_eq "the panel pool's socket" "www-data:www-data 660 socket" \
   "$(inbox "$box" stat -c '%U:%G %a %F' /run/php/valto.sock)"
+# Debian's stock pool www ran PHP as www-data, which opens that socket.
+expect_contains "the stock pool" "changed: /etc/php/8.2/fpm/pool.d/www.conf: Debian's pool www disabled" "$prepared"
+expect_eq "the accounts of the pools php-fpm runs" "user = php-valto" \
+  "$(inbox "$box" php-fpm8.2 -tt 2>&1 | grep -o 'user = .*' | sort -u)"
 expect_eq "torrc" "DisableNetwork 1" "$(inbox "$box" grep -x 'DisableNetwork 1' /etc/tor/instances/valto/torrc)"
 fp=$(inbox "$box" "$BOX_TESTS/gemini-get" "$GEMINI_HOST")
 expect_eq "twins serves its certificate" \
@@ -62,25 +66,10 @@ inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoe
 expect_contains "account" "admin@box.test" "$(inbox "$box" certbot show_account 2>&1)"
 
 case_ "second run"
-# What a second run could touch: accounts, files and their metadata, quota,
-# certbot's accounts, and the services (a restart would change a main PID).
-# Directory times are left out: certbot's lock file comes and goes in
-# /etc/letsencrypt on every run.
-snapshot() {
-  inbox "$box" sh -c '
-    getent passwd twins php-valto valto-quota _tor-valto; getent group ht
-    find /srv/ht /usr/local/share/valto /var/local/twins /var/lib/tor-instances/valto \
-      /etc/twins /etc/tor/instances /etc/sudoers.d /etc/letsencrypt /etc/php/8.2/fpm/pool.d \
-      /etc/systemd/system/twins.service /etc/fstab \
-      \( -type d -printf "%p %U:%G %m\n" \) -o -printf "%p %U:%G %m %s %T@\n" | sort
-    repquota -u -v -O csv /srv/ht
-    for u in nginx php8.2-fpm tor@valto twins; do systemctl show -p MainPID,ActiveState "$u"; done
-    dpkg-query -W valtoadm; md5sum /usr/sbin/valtoadm'
-}
-before=$(snapshot)
+before=$(host_state "$box")
 again=$(inbox "$box" "${PREPARE[@]}" --package "$(deb_file)" 2>&1) || fail_ "second run failed: $again"
 expect_lacks "second run's output" "changed:" "$again"
 expect_contains "second run's summary" "prepare-host: nothing to change" "$again"
-expect_eq "state after the second run" "$before" "$(snapshot)"
+expect_eq "state after the second run" "$before" "$(host_state "$box")"
 
 finish

@@ -46,6 +46,7 @@ const std::vector<std::string> items = {
     "timer certbot.timer",
     "certbot account",
     "mount /proc",
+    "panel socket /run/php/valto.sock",
 };
 
 // This kernel, like the layout's, cannot enforce quotas; the layout hides
@@ -58,8 +59,9 @@ const std::string le_accounts = "/etc/letsencrypt/accounts/acme-v02.api.letsencr
 
 // What the sandbox lacks for a prepared host: /srv/ht on an ext4 image with
 // user quotas and limits for valto-quota, the tor instance's torrc, a
-// certbot account, /proc with hidepid and a systemd to ask (the stand-in
-// systemctl answers for it). $img stays set for the cases.
+// certbot account, /proc with hidepid, a systemd to ask (the stand-in
+// systemctl answers for it) and the panel's PHP-FPM pool alone (`pool FILE
+// NAME USER [GROUP]` adds one). $img stays set for the cases.
 const std::string layout = R"sh(set -e
 img=$(mktemp /run/quota.XXXXXX)
 truncate -s 16M "$img"
@@ -78,6 +80,15 @@ account /etc/letsencrypt/accounts/acme-v02.api.letsencrypt.org/directory/0123abc
 mount -o remount,hidepid=invisible /proc
 mkdir -p /run/systemd/system
 install -d -m 700 /run/valtoadm
+rm -f /etc/php/*/fpm/pool.d/*.conf
+pool() {
+  mkdir -p "${1%/*}"
+  printf '[%s]\nuser = %s\nlisten = /run/php/%s.sock\n' "$2" "$3" "$2" >> "$1"
+  if [ -n "${4-}" ]; then printf 'group = %s\n' "$4" >> "$1"; fi
+}
+panel_pool=/etc/php/8.2/fpm/pool.d/valto.conf
+pool $panel_pool valto php-valto php-valto
+printf 'listen.owner = www-data\nlisten.group = www-data\nlisten.mode = 0660\n' >> $panel_pool
 )sh";
 
 std::string unit_answer(const std::string& load, const std::string& active, const std::string& can_reload) {
@@ -233,6 +244,23 @@ const std::string second_account =
 const std::string cannot_run_systemctl =
     ": cannot ask systemd: cannot run /usr/bin/systemctl: Permission denied (os error 13)";
 const std::string new_twins = "mount -t tmpfs -o mode=755 twins /var/local/twins\n";
+const std::string make_keys =
+    "after tor-instance-create valto, make it as the instance's account, which owns the directory it goes in: "
+    "runuser -u _tor-valto -- install -d -m 00700 /var/lib/tor-instances/valto/keys, and give each onion service a "
+    "HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
+    "/etc/tor/instances/valto/torrc";
+const std::string move_keys =
+    "move it away as the instance's account, which owns the directory it is in (runuser -u _tor-valto -- mv "
+    "/var/lib/tor-instances/valto/keys /var/lib/tor-instances/valto/keys.old), then ";
+
+// The warning of the panel socket's row for these pools, reloading these units.
+std::string pools_warning(const std::string& pools, const std::string& units) {
+    return "warn  panel socket /run/php/valto.sock: other pools run as accounts that may open it, so their PHP has "
+           "the panel's sudo rights: " + pools + "; fix: disable each (rename its file so that the name no longer "
+           "ends in .conf) or run it as an account that cannot open the socket, then systemctl reload " + units;
+}
+const std::string stock_pool = "pool /etc/php/8.2/fpm/pool.d/www.conf www www-data www-data\n";
+const std::string as_www_data = "www in /etc/php/8.2/fpm/pool.d/www.conf (as www-data)";
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, CheckBroken,
@@ -319,19 +347,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "tor-instance-create valto, or run prepare-host"}},
         BrokenRow{{"onion_keys_missing"}, "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n",
                   {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys: missing; "
-                   "fix: after tor-instance-create valto: install -d -o _tor-valto -g _tor-valto -m 700 "
-                   "/var/lib/tor-instances/valto/keys, and give each onion service a HiddenServiceDir "
-                   "/var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "
-                   "/etc/tor/instances/valto/torrc, or run prepare-host"}},
+                   "fix: " + make_keys + ", or run prepare-host"}},
         // export-tor follows no link there: neither may check.
+        // The instance's account owns the directory keys is in: the advice
+        // acts there with that account's rights, never as root by name.
         BrokenRow{{"onion_keys_a_link"},
                   "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n"
                   "mkdir /var/lib/tor-instances/valto/other\nln -s other /var/lib/tor-instances/valto/keys\n",
                   {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys is a "
-                   "symbolic link, which export-tor does not follow; fix: after tor-instance-create valto: install "
-                   "-d -o _tor-valto -g _tor-valto -m 700 /var/lib/tor-instances/valto/keys, and give each onion "
-                   "service a HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort "
-                   "line in /etc/tor/instances/valto/torrc, or run prepare-host"}}),
+                   "symbolic link, which export-tor does not follow; fix: " + move_keys + make_keys}},
+        BrokenRow{{"onion_keys_a_file"},
+                  "mount -t tmpfs -o mode=755 valto /var/lib/tor-instances/valto\n"
+                  "touch /var/lib/tor-instances/valto/keys\n",
+                  {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys is not a "
+                   "directory; fix: " + move_keys + make_keys}}),
     ops_test::row_name<BrokenRow>);
 
 // Requests make the lock directory; one that is there must be root's alone.
@@ -499,6 +528,59 @@ INSTANTIATE_TEST_SUITE_P(
                                  "command line; fix: mount -o remount,hidepid=invisible /proc, and give /proc the "
                                  "same option in /etc/fstab, or run prepare-host"},
                                 0}),
+    ops_test::row_name<BrokenRow>);
+
+// Which other pools may open the panel's socket: the socket's owner, its
+// group (as a pool's group or its user's), or every account, as php-fpm sets
+// them, or the ACL entries in their place.
+INSTANTIATE_TEST_SUITE_P(
+    Pools, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"stock_pool_as_www_data"}, stock_pool, {pools_warning(as_www_data, "php8.2-fpm")}, 0},
+        // A renamed file is not read, and an account of its own cannot open it.
+        BrokenRow{{"disabled_stock_pool_and_a_pool_of_its_own"},
+                  "pool /etc/php/8.2/fpm/pool.d/www.conf.disabled www www-data www-data\n"
+                  "pool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
+                  {},
+                  0},
+        BrokenRow{{"user_in_the_sockets_group"},
+                  "usermod -a -G www-data twins\npool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
+                  {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
+                  0},
+        // Without listen.group the socket gets the group of listen.owner.
+        BrokenRow{{"pool_group_of_the_sockets_owner"},
+                  "sed -i /^listen.group/d $panel_pool\npool /etc/php/8.2/fpm/pool.d/site.conf site twins www-data\n",
+                  {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
+                  0},
+        BrokenRow{{"socket_open_to_every_account"},
+                  "sed -i s/0660/0666/ $panel_pool\npool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
+                  {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
+                  0},
+        // ACL entries take the place of the owner and group.
+        BrokenRow{{"socket_acl"},
+                  stock_pool + "echo 'listen.acl_users = nobody, twins' >> $panel_pool\n"
+                               "pool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
+                  {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
+                  0},
+        // Every version's pools, files in name order, two in a file, each unit once.
+        BrokenRow{{"pools_of_two_versions"},
+                  stock_pool + "pool /etc/php/7.4/fpm/pool.d/sites.conf a twins\n"
+                               "pool /etc/php/7.4/fpm/pool.d/sites.conf b www-data\n"
+                               "pool /etc/php/7.4/fpm/pool.d/more.conf c www-data\n",
+                  {pools_warning("c in /etc/php/7.4/fpm/pool.d/more.conf (as www-data), b in "
+                                 "/etc/php/7.4/fpm/pool.d/sites.conf (as www-data), " + as_www_data,
+                                 "php7.4-fpm php8.2-fpm")},
+                  0},
+        // The panel's pool as php-fpm reads it: a quoted value with $pool, comments.
+        BrokenRow{{"panel_pool_written_otherwise"},
+                  stock_pool + "printf '; the panel\\n[ valto ]\\nuser = php-valto\\nlisten = \"/run/php/$pool.sock\" ; "
+                               "here\\nlisten.owner = www-data ; nginx\\n' > $panel_pool\n",
+                  {pools_warning(as_www_data, "php8.2-fpm")},
+                  0},
+        BrokenRow{{"no_panel_pool"},
+                  stock_pool + "rm $panel_pool\n",
+                  {"ok    panel socket /run/php/valto.sock: no PHP-FPM pool listens on it"},
+                  0}),
     ops_test::row_name<BrokenRow>);
 
 // ---- what requests made, or left half-made ------------------------------------
