@@ -1,0 +1,100 @@
+#!/bin/bash
+# setup-user killed (SIGKILL) before each of its steps in turn, with the real
+# account tools and the real edquota on a quota image: what each kill leaves,
+# that `valtoadm check` names it with the commands that finish it, and that
+# running those commands gives the account that one whole setup-user gives.
+# Usage, inside tools/sandbox --real /usr/sbin/edquota: setup-user-killed.sh VALTOADM
+# Exits 77 (skipped) when no loop device can be had for the image.
+source "$(dirname "$0")/lib.sh"
+
+img=$(mktemp /run/quota-img.XXXXXX)
+truncate -s 16M "$img"
+mkfs.ext4 -q -F "$img" > /dev/null
+if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
+  echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
+  exit 77
+fi
+trap 'umount /srv/ht 2>/dev/null' EXIT
+quotacheck -cu /srv/ht
+setquota -u valto-quota 1000 2000 100 200 /srv/ht
+
+# account USER PASSWORD: what setup-user makes of an account, one item a line,
+# without the numbers that differ from one account to the next.
+account() {
+  local u=$1
+  getent passwd "$u" | cut -d: -f1,4-7 | sed "s/^$u:/USER:/; s|/srv/ht/$u:|/srv/ht/USER:|"
+  stat -c '%U:%G %a %F' "/srv/ht/$u" "/srv/ht/$u/ht" 2> /dev/null | sed "s/^$u:/USER:/"
+  find "/srv/ht/$u" -mindepth 1 -printf '%P %u:%g %m\n' 2> /dev/null | sort | sed "s/ $u:/ USER:/"
+  printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
+import crypt, spwd, sys
+try:
+    stored = spwd.getspnam(sys.argv[1]).sp_pwdp
+except KeyError:
+    sys.exit("no shadow entry")
+print("password", "verifies" if crypt.crypt(sys.stdin.read(), stored) == stored else "does not verify")' "$u"
+  repquota -u -v -O csv /srv/ht | "$PY" -c '
+import csv, sys
+for row in csv.DictReader(sys.stdin):
+    if row["User"] == sys.argv[1]:
+        print("limits", row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$u"
+}
+
+# check_line USER: valtoadm check's line for the account, if any.
+check_line() { "$VALTOADM" check | grep -F "hosting account $1" || true; }
+
+case_ "one whole setup-user"
+run setup-user whole 'pass word'
+expect_rc 0
+whole=$(account whole 'pass word')
+expect_contains "the account" "limits 1000 2000 100 200" "$whole"
+expect_eq "check" "ok    hosting account whole" "$(check_line whole)"
+
+fix_home() { echo "chown root:root /srv/ht/$1 && chmod 755 /srv/ht/$1"; }
+set_password() { echo "valtoadm set-password $1 (the password on standard input)"; }
+copy_quota() { echo "edquota -p valto-quota $1"; }
+
+# Killed as it is about to start its Nth tool (posix_spawn's clone3):
+# useradd, chpasswd, chown, chmod, edquota.
+steps=(useradd chpasswd chown chmod edquota)
+for n in 1 2 3 4 5; do
+  u=killed
+  case_ "killed before ${steps[n - 1]}"
+  rc=0
+  env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -qq -o /dev/null -e inject=clone3:signal=SIGKILL:when=$n "$VALTOADM" setup-user $u 'pass word' \
+    > /dev/null 2>&1 < /dev/null || rc=$?
+  [ "$rc" -ne 0 ] || fail_ "it was not killed"
+  line=$(check_line $u)
+  case $n in
+    1) expect_eq "nothing made" "" "$(getent passwd $u; [ -e /srv/ht/$u ] && echo /srv/ht/$u)"
+       expect_eq "check" "" "$line"
+       fixes=("setup-user") ;;
+    2) expect_eq "check" "FAIL  hosting account $u: home /srv/ht/$u is $u:ht 0755, not root:root 0755, password locked or empty, no quota limits; fix: $(fix_home $u), then $(set_password $u), then $(copy_quota $u)" "$line"
+       fixes=(home password quota) ;;
+    3) expect_eq "check" "FAIL  hosting account $u: home /srv/ht/$u is $u:ht 0755, not root:root 0755, no quota limits; fix: $(fix_home $u), then $(copy_quota $u)" "$line"
+       fixes=(home quota) ;;
+    4|5) expect_eq "check" "FAIL  hosting account $u: no quota limits; fix: $(copy_quota $u)" "$line"
+       fixes=(quota) ;;
+  esac
+  # Following the fix, as an administrator would.
+  for fix in "${fixes[@]}"; do
+    case $fix in
+      setup-user) run setup-user $u 'pass word'; expect_rc 0 ;;
+      home) chown root:root /srv/ht/$u && chmod 755 /srv/ht/$u ;;
+      password) rc=0; printf 'pass word\n' | "$VALTOADM" set-password $u > /dev/null || rc=$?; expect_rc 0 ;;
+      quota) edquota -p valto-quota $u ;;
+    esac
+  done
+  expect_eq "check after the fix" "ok    hosting account $u" "$(check_line $u)"
+  expect_eq "the account after the fix" "$whole" "$(account $u 'pass word')"
+  # The other way out: remove it and make it again.
+  run remove-user $u
+  expect_rc 0
+  expect_eq "check after remove-user" "" "$(check_line $u)"
+  run setup-user $u 'pass word'
+  expect_rc 0
+  expect_eq "made again" "$whole" "$(account $u 'pass word')"
+  run remove-user $u
+done
+
+finish
