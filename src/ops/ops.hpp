@@ -17,6 +17,8 @@ std::string take_argument(const CommandLine& command, std::size_t position);
 void wipe_argument(CommandLine& command, std::size_t position);
 
 void setup_user(CommandLine& command);
+void change_password(CommandLine& command);
+void remove_user(CommandLine& command);
 void reload_nginx(CommandLine& command);
 void reload_tor(CommandLine& command);
 void reload_twins(CommandLine& command);
