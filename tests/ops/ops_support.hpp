@@ -23,7 +23,8 @@ inline const std::vector<std::string> web_tools = {"/usr/bin/certbot"};
 // Every tool any subcommand here could run.
 inline const std::vector<std::string> all_tools = {"/usr/sbin/useradd", "/usr/sbin/chpasswd",
                                                    "/usr/bin/chown",    "/usr/bin/chmod",
-                                                   "/usr/bin/openssl",  "/usr/bin/certbot"};
+                                                   "/usr/bin/openssl",  "/usr/bin/certbot",
+                                                   "/usr/sbin/setquota", "/usr/sbin/userdel"};
 
 // valtoadm built with a lock wait of two seconds instead of a minute.
 inline std::string short_lock_wait_binary() { return VALTOADM_SHORT_LOCK_WAIT_BINARY; }
