@@ -75,7 +75,7 @@ std::optional<std::string_view> username_refusal(std::string_view username) {
 std::optional<std::string_view> password_line_refusal(std::string_view password) {
     if (password.find('\0') != std::string_view::npos) return "The password must not contain a NUL byte.";
     if (password.find('\n') != std::string_view::npos) return "The password must be a single line.";
-    if (password.size() > password_bytes_max) return "The password must be at most 512 bytes long.";
+    if (password.size() > password_bytes_max) return "The password must be at most 511 bytes long.";
     return std::nullopt;
 }
 

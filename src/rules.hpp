@@ -25,8 +25,9 @@ std::optional<std::string_view> export_tor_refusal(std::string_view username,
 // setup-user's rules for the name alone, in its order: the length, then the letters.
 std::optional<std::string_view> username_refusal(std::string_view username);
 
-// Debian's chpasswd refuses, through PAM, a longer password.
-inline constexpr std::size_t password_bytes_max = 512;
+// The longest password that Debian's chpasswd takes: through PAM it fails
+// on 512 bytes and more.
+inline constexpr std::size_t password_bytes_max = 511;
 // set-password's password, as read from standard input with its final line
 // feed taken off: no NUL, nothing after that line feed, password_bytes_max
 // bytes at most.

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetPasswordChpasswdFails,
                          ops_test::row_name<FailureRow>);
 
 // What standard input may hold: one line, its final line feed not part of
-// the password, which is 512 bytes at most.
+// the password, which is 511 bytes at most.
 struct InputRow : ops_test::Named {
     std::string input;
     std::string line;     // what chpasswd gets, when carried out
@@ -127,8 +127,8 @@ TEST_P(PasswordInput, IsOneLineOrRefusedBeforeChpasswd) {
 }
 
 const std::string single_line = "The password must be a single line.";
-const std::string too_long = "The password must be at most 512 bytes long.";
-const std::string longest(512, 'p');
+const std::string too_long = "The password must be at most 511 bytes long.";
+const std::string longest(511, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasswordInput,

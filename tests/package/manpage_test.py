@@ -136,7 +136,7 @@ ENDS_EARLY = [
     ("set-password second line", ["set-password", "abc"], 0, 0,
      "The password must be a single line.", "pw\nmore\n"),
     ("set-password long password", ["set-password", "abc"], 0, 0,
-     "The password must be at most 512 bytes long.", "p" * 513),
+     "The password must be at most 511 bytes long.", "p" * 512),
     ("set-password no account", ["set-password", LEFTOVER], 0, 0, "The user does not exist.",
      "pw\n"),
     ("remove-user no account", ["remove-user", LEFTOVER], 0, 0, "The user does not exist."),

@@ -115,18 +115,18 @@ TEST(Rules, UsernameAloneFollowsSetupUsersOrder) {
     }
 }
 
-TEST(Rules, PasswordLineIsOneLineOfAtMost512BytesWithoutNul) {
+TEST(Rules, PasswordLineIsOneLineOfAtMost511BytesWithoutNul) {
     const std::string nul = "The password must not contain a NUL byte.";
     const std::string line = "The password must be a single line.";
-    const std::string length = "The password must be at most 512 bytes long.";
+    const std::string length = "The password must be at most 511 bytes long.";
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"", std::nullopt},
         {"a:b c\r", std::nullopt},
-        {repeat("p", 512), std::nullopt},
+        {repeat("p", 511), std::nullopt},
         // Bytes, not characters.
-        {repeat("\xF0\x9F\x98\x80", 128), std::nullopt},
-        {repeat("\xF0\x9F\x98\x80", 128) + "p", length},
-        {repeat("p", 513), length},
+        {repeat("\xF0\x9F\x98\x80", 127) + "ppp", std::nullopt},
+        {repeat("\xF0\x9F\x98\x80", 128), length},
+        {repeat("p", 512), length},
         {"a\nb", line},
         {"\n", line},
         {repeat("p", 600) + "\n", line},
