@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -247,10 +249,18 @@ bool has_processes(uid_t uid) {
 // may swap any name for a link meanwhile; unlinking a name never reaches
 // what a link points to, and a directory reached through ".." must be the
 // one that was left.
+// Where a directory is mounted: a bind mount of the same file system counts
+// as another place too.
+struct Mount {
+    dev_t device;
+    std::uint64_t id;  // 0 where the kernel does not tell
+    bool operator==(const Mount&) const = default;
+};
+
 struct Removal {
     std::string home;  // for messages
     uid_t uid;
-    dev_t device;  // the home's file system, never left
+    Mount mount;  // the home's, never left
 };
 
 struct Level {
@@ -276,6 +286,16 @@ struct stat status_of(int fd, const std::string& path) {
     return st;
 }
 
+Mount mount_of(int fd, const std::string& path) {
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) < 0) removal_failed(path, errno);
+    return {makedev(stx.stx_dev_major, stx.stx_dev_minor), (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0};
+}
+
+[[noreturn]] void mount_point(const std::string& path) {
+    fatal_stop(path + " is a mount point; unmount it first");
+}
+
 // A directory that is not empty after it was emptied is being written to.
 void stop_if_busy(const Removal& removal) {
     if (has_processes(removal.uid))
@@ -289,21 +309,20 @@ std::optional<std::string> unlink_entries(int fd, const std::string& path) {
     DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
     if (!dir) removal_failed(path, errno);
     rewinddir(dir);
-    std::optional<std::string> directory;
-    while (dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry && errno) removal_failed(path, errno);
+        if (!entry) break;
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
-        int error = errno;
-        if (error == EISDIR) {
-            directory = name;
-            break;
-        }
+        if (name == "." || name == ".." || unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) removal_failed(path + "/" + entry->d_name, errno);
+        std::string directory(name);
         closedir(dir);
-        removal_failed(path + "/" + entry->d_name, error);
+        return directory;
     }
     closedir(dir);
-    return directory;
+    return std::nullopt;
 }
 
 // -1 when the name no longer stands for a directory: the next pass unlinks it.
@@ -346,8 +365,7 @@ void empty_home(Fd top, const Removal& removal) {
         std::string below = path + "/" + *name;
         Fd child(open_subdirectory(current.fd, *name, below));
         if (child.fd < 0) continue;
-        if (status_of(child.fd, below).st_dev != removal.device)
-            fatal_stop(below + " is on another file system; unmount it first");
+        if (!(mount_of(child.fd, below) == removal.mount)) mount_point(below);
         levels.push_back({*name, status_of(current.fd, path)});
         current = std::move(child);
     }
@@ -358,7 +376,7 @@ void remove_home(const std::string& username, uid_t uid) {
     const std::string home = "/srv/ht/" + username;
     Fd base(open("/srv/ht", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.fd < 0) removal_failed(home, errno);
-    const dev_t device = status_of(base.fd, "/srv/ht").st_dev;
+    const Mount mount = mount_of(base.fd, "/srv/ht");
     for (;;) {
         Fd top(open_subdirectory(base.fd, username, home));
         if (top.fd < 0) {
@@ -366,11 +384,11 @@ void remove_home(const std::string& username, uid_t uid) {
             if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
             removal_failed(home, errno);
         }
-        if (status_of(top.fd, home).st_dev != device) fatal_stop(home + " is on another file system; unmount it first");
-        empty_home(std::move(top), {home, uid, device});
+        if (!(mount_of(top.fd, home) == mount)) mount_point(home);
+        empty_home(std::move(top), {home, uid, mount});
         if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
         if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
-        stop_if_busy({home, uid, device});
+        stop_if_busy({home, uid, mount});
     }
 }
 

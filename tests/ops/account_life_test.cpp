@@ -355,28 +355,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, HomeInOtherShapes,
                                            TopRow{{"still_the_users"}, "install -d -o 1500 -g ht /srv/ht/alice\n"}),
                          ops_test::row_name<TopRow>);
 
-// Another file system in the home is not the user's to lose: the run stops
-// before removing anything there, and after the quota step.
+// Another file system in the home, or another place of the same one bound
+// there, is not the user's to lose: the run stops before removing anything
+// there, and after the quota step.
 struct MountRow : ops_test::Named {
     std::string mount_point;
+    std::string mount;  // what is mounted at it
 };
 
 class AnotherFileSystem : public RemoveUser, public ::testing::WithParamInterface<MountRow> {};
 
 TEST_P(AnotherFileSystem, StopsTheRemovalAndTheAccountStays) {
     const std::string& at = GetParam().mount_point;
-    harness::Request req = request({"remove-user", "alice"},
-                                   alice + "mkdir -p " + at + " && mount -t tmpfs other " + at + " && printf x > " + at +
-                                       "/theirs\n");
+    harness::Request req = request({"remove-user", "alice"}, alice + "install -d -m 755 /srv/ht/bob\n"
+                                                                     "mkdir -p " + at + " && " + GetParam().mount + " " +
+                                                                     at + " && printf x > " + at + "/theirs\n");
     req.after = "ls " + at;
     harness::Outcome r = run(req);
-    EXPECT_TRUE(ops_test::is_fatal(r, at + " is on another file system; unmount it first"));
+    EXPECT_TRUE(ops_test::is_fatal(r, at + " is a mount point; unmount it first"));
     EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv}));
     EXPECT_EQ(r.after, "theirs\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnotherFileSystem,
-                         ::testing::Values(MountRow{{"below"}, "/srv/ht/alice/ht/mnt"}, MountRow{{"the_home"}, "/srv/ht/alice"}),
+                         ::testing::Values(MountRow{{"below"}, "/srv/ht/alice/ht/mnt", "mount -t tmpfs other"},
+                                           MountRow{{"the_home"}, "/srv/ht/alice", "mount -t tmpfs other"},
+                                           MountRow{{"same_file_system_bound_below"}, "/srv/ht/alice/ht/bob",
+                                                    "mount --bind /srv/ht/bob"}),
                          ops_test::row_name<MountRow>);
 
 // Any process whose real, effective or saved user id is the account's, in
