@@ -63,6 +63,8 @@ struct Subcommand {
 
 constexpr Subcommand subcommands[] = {
     {"setup-user", setup_user},
+    {"set-password", change_password},
+    {"remove-user", remove_user},
     {"reload-nginx", reload_nginx},
     {"reload-tor", reload_tor},
     {"reload-twins", reload_twins},

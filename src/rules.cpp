@@ -1,6 +1,7 @@
 #include "rules.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 bool is_string_lowercase(std::string_view text) {
     return !text.empty() &&
@@ -63,4 +64,62 @@ std::optional<std::string_view> export_tor_refusal(std::string_view username,
     if (!is_string_lowercase(username)) return bad_username;
     if (!is_string_lowercase(dirname)) return "The dirname must be composed only of lowercase letters.";
     return std::nullopt;
+}
+
+std::optional<std::string_view> username_refusal(std::string_view username) {
+    if (character_count(username) >= 32) return "The username must be shorter than 32 characters.";
+    if (!is_string_lowercase(username)) return bad_username;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> password_line_refusal(std::string_view password) {
+    if (password.find('\0') != std::string_view::npos) return "The password must not contain a NUL byte.";
+    if (password.find('\n') != std::string_view::npos) return "The password must be a single line.";
+    if (password.size() > password_bytes_max) return "The password must be at most 511 bytes long.";
+    return std::nullopt;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<unsigned long> number_in(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    unsigned long value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+// A line is a name and its value after blanks; a value may be in double
+// quotes, and a line that starts with "#" is a comment.
+std::optional<unsigned long> login_defs_number(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = trimmed(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::size_t blank = line.find_first_of(" \t");
+        if (line.empty() || line[0] == '#' || blank == std::string_view::npos || line.substr(0, blank) != key)
+            continue;
+        value = trimmed(line.substr(blank));
+        if (value->size() >= 2 && value->front() == '"' && value->back() == '"')
+            value = value->substr(1, value->size() - 2);
+    }
+    return value ? number_in(*value) : std::nullopt;
 }

@@ -22,3 +22,18 @@ std::optional<std::string_view> gemini_domain_refusal(std::string_view domain);
 std::optional<std::string_view> web_domain_refusal(std::string_view domain);
 std::optional<std::string_view> export_tor_refusal(std::string_view username,
                                                    std::string_view dirname);
+// setup-user's rules for the name alone, in its order: the length, then the letters.
+std::optional<std::string_view> username_refusal(std::string_view username);
+
+// The longest password that Debian's chpasswd takes: through PAM it fails
+// on 512 bytes and more.
+inline constexpr std::size_t password_bytes_max = 511;
+// set-password's password, as read from standard input with its final line
+// feed taken off: no NUL, nothing after that line feed, password_bytes_max
+// bytes at most.
+std::optional<std::string_view> password_line_refusal(std::string_view password);
+
+// KEY's number in the text of /etc/login.defs, read as useradd reads it (the
+// last setting counts; decimal, 0x hexadecimal or 0 octal); nullopt when it
+// is not set, or not to a number.
+std::optional<unsigned long> login_defs_number(std::string_view text, std::string_view key);

@@ -1,8 +1,17 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "guard.hpp"
 #include "lookup.hpp"
@@ -105,4 +114,316 @@ void setup_user(CommandLine& command) {
     // set must not pass for a carried-out request.
     if (!password_set.success())
         fatal_stop("chpasswd did not succeed: " + status_text(password_set));
+}
+
+// ---- set-password and remove-user ---------------------------------------------
+
+namespace {
+
+// Only an account that setup-user could have made: primary group ht and the
+// home /srv/ht/NAME. remove-user also wants a user id of the range useradd
+// gives to users, so that neither root nor a service or system account that
+// an administrator put into ht can ever qualify.
+struct HostingAccount {
+    uid_t uid;
+};
+
+// 0 with the file's bytes in `text`, or the error number.
+int read_file(const char* path, std::string* text) {
+    int fd;
+    do fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    Fd file(fd);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(file.fd, buffer, sizeof buffer);
+        if (n == 0) return 0;
+        if (n > 0) text->append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) return errno;
+    }
+}
+
+// useradd's own defaults stand in for a missing file, a missing setting or
+// one that is not a number, as they do for useradd.
+bool in_user_range(uid_t uid) {
+    std::string defs;
+    int error = read_file("/etc/login.defs", &defs);
+    if (error && error != ENOENT) fatal_stop("couldn't read /etc/login.defs: " + os_error(error));
+    unsigned long low = login_defs_number(defs, "UID_MIN").value_or(1000);
+    unsigned long high = login_defs_number(defs, "UID_MAX").value_or(60000);
+    return uid >= low && uid <= high;
+}
+
+HostingAccount hosting_account(const std::string& username, bool in_users_range) {
+    passwd entry;
+    std::vector<char> buffer;
+    if (!account_named(username.c_str(), &entry, &buffer)) refuse("The user does not exist.");
+    group ht;
+    std::vector<char> group_buffer;
+    bool hosting = group_named("ht", &ht, &group_buffer) && entry.pw_gid == ht.gr_gid &&
+                   std::string_view(entry.pw_dir) == "/srv/ht/" + username &&
+                   (!in_users_range || in_user_range(entry.pw_uid));
+    if (!hosting) refuse("The user is not a hosting account.");
+    return {entry.pw_uid};
+}
+
+// ---- the password from standard input
+
+// A byte more than the longest line that may come, so that a longer one is
+// refused without reading the rest of it.
+std::string read_password_line() {
+    std::string input(password_bytes_max + 2, '\0');
+    std::size_t used = 0;
+    while (used < input.size()) {
+        ssize_t n = read(0, input.data() + used, input.size() - used);
+        if (n == 0) break;
+        if (n > 0) {
+            used += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN) {
+            pollfd ready = {0, POLLIN, 0};
+            poll(&ready, 1, -1);
+        } else if (errno != EINTR) {
+            fatal_stop("couldn't read the password from standard input: " + os_error(errno));
+        }
+    }
+    input.resize(used);
+    if (input.ends_with('\n')) input.pop_back();
+    return input;
+}
+
+// ---- processes
+
+// "Uid:" of /proc/PID/task/TID/status: real, effective, saved and file system ids.
+bool status_has_uid(const std::string& status, uid_t uid) {
+    std::size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return false;
+    const char* p = status.c_str() + at + 5;
+    for (int field = 0; field < 3; ++field) {
+        char* end;
+        unsigned long id = std::strtoul(p, &end, 10);
+        if (end == p) return false;
+        if (id == uid) return true;
+        p = end;
+    }
+    return false;
+}
+
+// Calls `each(name)` for every entry of the directory that is all digits.
+template <class Each>
+void for_each_number(int directory, const char* path, Each&& each) {
+    int fd;
+    do fd = openat(directory, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A process that ended meanwhile.
+        if (errno == ENOENT || errno == ESRCH) return;
+        fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.find_first_not_of("0123456789") == std::string_view::npos) each(entry->d_name);
+    }
+    closedir(dir);
+}
+
+// Every thread, since one thread can change its ids apart from the others.
+bool has_processes(uid_t uid) {
+    Fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.fd < 0) fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
+    bool found = false;
+    for_each_number(proc.fd, ".", [&](const char* pid) {
+        std::string tasks = std::string(pid) + "/task";
+        for_each_number(proc.fd, tasks.c_str(), [&](const char* tid) {
+            std::string path = "/proc/" + tasks + "/" + tid + "/status", status;
+            // A task that ended meanwhile has nothing to read.
+            if (!found && read_file(path.c_str(), &status) == 0) found = status_has_uid(status, uid);
+        });
+    });
+    return found;
+}
+
+// ---- the home
+
+// The home is removed through descriptors, one directory at a time: down by
+// name with O_NOFOLLOW, back up through "..", so that a tree of any depth
+// needs two descriptors. Below the top everything is the user's, and a user
+// may swap any name for a link meanwhile; unlinking a name never reaches
+// what a link points to, and a directory reached through ".." must be the
+// one that was left.
+// Where a directory is mounted: a bind mount of the same file system counts
+// as another place too.
+struct Mount {
+    dev_t device;
+    std::uint64_t id;  // 0 where the kernel does not tell
+    bool operator==(const Mount&) const = default;
+};
+
+struct Removal {
+    std::string home;  // for messages
+    uid_t uid;
+    Mount mount;  // the home's, never left
+};
+
+struct Level {
+    std::string name;       // of a directory being emptied
+    struct stat parent;     // where it was found
+};
+
+std::string shown(const Removal& removal, const std::vector<Level>& levels, std::string_view last = {}) {
+    std::string path = removal.home;
+    for (const Level& level : levels) path += "/" + level.name;
+    if (!last.empty()) path.append("/").append(last);
+    return path;
+}
+
+[[noreturn]] void removal_failed(const std::string& path, int error,
+                                 std::source_location where = std::source_location::current()) {
+    fatal_stop("couldn't remove " + path + ": " + os_error(error), where);
+}
+
+struct stat status_of(int fd, const std::string& path) {
+    struct stat st;
+    if (fstat(fd, &st) < 0) removal_failed(path, errno);
+    return st;
+}
+
+Mount mount_of(int fd, const std::string& path) {
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) < 0) removal_failed(path, errno);
+    return {makedev(stx.stx_dev_major, stx.stx_dev_minor), (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0};
+}
+
+[[noreturn]] void mount_point(const std::string& path) {
+    fatal_stop(path + " is a mount point; unmount it first");
+}
+
+// A directory that is not empty after it was emptied is being written to.
+void stop_if_busy(const Removal& removal) {
+    if (has_processes(removal.uid))
+        fatal_stop("the user has processes running again; stopped while removing " + removal.home);
+}
+
+// Unlinks each entry that is not a directory. The name of the first
+// directory found, or nullopt once the whole directory was gone through.
+std::optional<std::string> unlink_entries(int fd, const std::string& path) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+    if (!dir) removal_failed(path, errno);
+    rewinddir(dir);
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry && errno) removal_failed(path, errno);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) removal_failed(path + "/" + entry->d_name, errno);
+        std::string directory(name);
+        closedir(dir);
+        return directory;
+    }
+    closedir(dir);
+    return std::nullopt;
+}
+
+// -1 when the name no longer stands for a directory: the next pass unlinks it.
+int open_subdirectory(int fd, const std::string& name, const std::string& path) {
+    int child;
+    do child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    while (child < 0 && errno == EINTR);
+    if (child < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(path, errno);
+    return child;
+}
+
+// Back up to the parent, which must still be where `level` was found, and
+// remove the emptied directory from it.
+Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels) {
+    Level level = std::move(levels->back());
+    levels->pop_back();
+    std::string path = shown(removal, *levels, level.name);
+    Fd parent(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parent.fd < 0) removal_failed(path, errno);
+    struct stat st = status_of(parent.fd, path);
+    if (st.st_dev != level.parent.st_dev || st.st_ino != level.parent.st_ino)
+        fatal_stop(path + " was moved while it was being removed");
+    if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return parent;
+    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(path, errno);
+    stop_if_busy(removal);
+    return parent;
+}
+
+void empty_home(Fd top, const Removal& removal) {
+    std::vector<Level> levels;
+    Fd current = std::move(top);
+    for (;;) {
+        std::string path = shown(removal, levels);
+        std::optional<std::string> name = unlink_entries(current.fd, path);
+        if (!name) {
+            if (levels.empty()) return;
+            current = leave_level(current.fd, removal, &levels);
+            continue;
+        }
+        std::string below = path + "/" + *name;
+        Fd child(open_subdirectory(current.fd, *name, below));
+        if (child.fd < 0) continue;
+        if (!(mount_of(child.fd, below) == removal.mount)) mount_point(below);
+        levels.push_back({*name, status_of(current.fd, path)});
+        current = std::move(child);
+    }
+}
+
+// /srv/ht is a fixed path of the host's layout, root's, and may be a link.
+void remove_home(const std::string& username, uid_t uid) {
+    const std::string home = "/srv/ht/" + username;
+    Fd base(open("/srv/ht", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.fd < 0) removal_failed(home, errno);
+    const Mount mount = mount_of(base.fd, "/srv/ht");
+    for (;;) {
+        Fd top(open_subdirectory(base.fd, username, home));
+        if (top.fd < 0) {
+            // Gone already, or a link or file in its place: the name alone goes.
+            if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
+            removal_failed(home, errno);
+        }
+        if (!(mount_of(top.fd, home) == mount)) mount_point(home);
+        empty_home(std::move(top), {home, uid, mount});
+        if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
+        stop_if_busy({home, uid, mount});
+    }
+}
+
+}  // namespace
+
+// The password never is on a command line: not in /proc, not in sudo's log.
+// It is read before the lock is taken, so that a caller slow to send it
+// holds up no other request.
+void change_password(CommandLine& command) {
+    std::string username = take_argument(command, 2);
+    if (auto refusal = username_refusal(username)) refuse(*refusal);
+    std::string password = read_password_line();
+    if (auto refusal = password_line_refusal(password)) refuse(*refusal);
+
+    Fd lock = lock_area("srv-ht");
+    hosting_account(username, false);
+    ExitStatus status = set_password(username + ":" + password);
+    if (!status.success()) fatal_stop("chpasswd did not succeed: " + status_text(status));
+}
+
+// The account goes last: until then it names what is left to remove, so a
+// request that was stopped anywhere is finished by running it again, and a
+// name without its account is what setup-user would refuse to reuse.
+void remove_user(CommandLine& command) {
+    std::string username = take_argument(command, 2);
+    if (auto refusal = username_refusal(username)) refuse(*refusal);
+
+    Fd lock = lock_area("srv-ht");
+    HostingAccount account = hosting_account(username, true);
+    if (has_processes(account.uid)) refuse("The user has processes running.");
+    run_step("/usr/sbin/setquota", {"-u", username, "0", "0", "0", "0", "-a"}, "failed to execute process");
+    remove_home(username, account.uid);
+    run_step("/usr/sbin/userdel", {username}, "failed to execute process");
 }

@@ -20,6 +20,8 @@ std::string take_argument(const CommandLine& command, std::size_t position);
 void wipe_arguments_from(CommandLine& command, std::size_t first);
 
 void setup_user(CommandLine& command);
+void change_password(CommandLine& command);
+void remove_user(CommandLine& command);
 void reload_nginx(CommandLine& command);
 void reload_tor(CommandLine& command);
 void reload_twins(CommandLine& command);

@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing argument 3: 3 arguments present"},
         EntryCase{"GeminiNoDomain", {"gemini-new-certificate"}, "", "", "missing argument 2: 2 arguments present"},
         EntryCase{"LeInstallNoDomain", {"le-install"}, "", "", "missing argument 2: 2 arguments present"},
-        EntryCase{"ExportTorNoDirname", {"export-tor", "BAD"}, "", "", "missing argument 3: 3 arguments present"}),
+        EntryCase{"ExportTorNoDirname", {"export-tor", "BAD"}, "", "", "missing argument 3: 3 arguments present"},
+        EntryCase{"SetPasswordNoUsername", {"set-password"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{"RemoveUserNoUsername", {"remove-user"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{"NobodyRemoveUser", {"remove-user", "alice"}, "nobody", not_root, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 

@@ -19,6 +19,7 @@ using namespace harness;
 inline const std::vector<std::string> every_tool = {
     "/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
     "/usr/bin/chmod",    "/usr/bin/openssl",   "/usr/bin/certbot",
+    "/usr/sbin/setquota", "/usr/sbin/userdel",
 };
 
 // A signal set as /proc/PID/status shows it: bit N-1 stands for signal N.

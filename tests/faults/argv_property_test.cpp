@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <pwd.h>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -100,7 +101,8 @@ Expected model(const Args& argv) {
     const std::string& sub = argv[1];
     std::vector<std::size_t> positions;
     if (sub == "setup-user" || sub == "export-tor") positions = {2, 3};
-    else if (sub == "gemini-new-certificate" || sub == "le-install") positions = {2};
+    else if (sub == "gemini-new-certificate" || sub == "le-install" || sub == "set-password" || sub == "remove-user")
+        positions = {2};
     else if (sub != "reload-nginx" && sub != "reload-tor" && sub != "reload-twins")
         return refused("This subcommand doesn't exists.");
     for (std::size_t p : positions)
@@ -109,6 +111,16 @@ Expected model(const Args& argv) {
                          " arguments present");
 
     Expected e;
+    if (sub == "set-password" || sub == "remove-user") {
+        const std::string& user = argv[2];
+        if (characters(user) >= 32) return refused("The username must be shorter than 32 characters.");
+        if (!lowercase_name(user)) return refused("The username must be composed only of lowercase letters.");
+        // set-password reads an empty password from /dev/null, which passes.
+        // The sandbox adds twins to the host's accounts, none of which is
+        // a hosting account.
+        bool exists = user == "twins" || getpwnam(user.c_str()) != nullptr;
+        return refused(exists ? "The user is not a hosting account." : "The user does not exist.");
+    }
     if (sub == "setup-user") {
         const std::string &user = argv[2], &password = argv[3];
         if (characters(user) >= 32) return refused("The username must be shorter than 32 characters.");
@@ -161,7 +173,8 @@ Expected model(const Args& argv) {
 // ---- the generator -------------------------------------------------------
 
 const char* const subcommands[] = {"setup-user", "reload-nginx", "reload-tor", "reload-twins",
-                                   "gemini-new-certificate", "le-install", "export-tor"};
+                                   "gemini-new-certificate", "le-install", "export-tor", "set-password",
+                                   "remove-user"};
 
 class Generator {
 public:
@@ -174,8 +187,10 @@ public:
         std::string sub = subcommand();
         argv.push_back(sub);
         int wanted = sub == "setup-user" || sub == "export-tor" ? 2
-                     : sub == "gemini-new-certificate" || sub == "le-install" ? 1
-                                                                              : 0;
+                     : sub == "gemini-new-certificate" || sub == "le-install" || sub == "set-password" ||
+                             sub == "remove-user"
+                         ? 1
+                         : 0;
         int extra = static_cast<int>(pick(10));
         int count = extra < 6 ? wanted : extra < 8 ? wanted - 1 - static_cast<int>(pick(2)) : wanted + 1 + static_cast<int>(pick(2));
         for (int i = 0; i < count; ++i) argv.push_back(argument(sub, i + 2));
@@ -189,7 +204,7 @@ private:
 
     // setup-user has most of the rules, so it comes up most often.
     std::string subcommand() {
-        static const int weights[] = {35, 8, 8, 8, 15, 10, 16};
+        static const int weights[] = {27, 8, 8, 8, 15, 10, 16, 4, 4};
         std::uint64_t roll = pick(100);
         std::size_t i = 0;
         for (int acc = weights[0]; roll >= static_cast<std::uint64_t>(acc); acc += weights[++i]) {

@@ -105,6 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckRow{{"dirname_climbs_out"}, {"export-tor", "alice", ".."}, dirname_lower}),
     ops_test::row_name<CheckRow>);
 
+// The username rules of setup-user, in its order; set-password's input is
+// not read before they pass.
+INSTANTIATE_TEST_SUITE_P(
+    AccountLife, Refusal,
+    ::testing::Values(CheckRow{{"set_password_username_of_32"}, {"set-password", std::string(32, 'a')}, user_length},
+                      CheckRow{{"set_password_username_of_40_upper"}, {"set-password", std::string(40, 'A')}, user_length},
+                      CheckRow{{"set_password_username_upper"}, {"set-password", "Alice"}, user_lower},
+                      CheckRow{{"set_password_username_empty"}, {"set-password", ""}, user_lower},
+                      CheckRow{{"remove_user_username_of_32"}, {"remove-user", std::string(32, 'a')}, user_length},
+                      CheckRow{{"remove_user_username_of_31_accented"}, {"remove-user", repeat("\xC3\xA9", 31)}, user_lower},
+                      CheckRow{{"remove_user_climbs_out"}, {"remove-user", "../root"}, user_lower},
+                      CheckRow{{"remove_user_username_upper"}, {"remove-user", "Alice", "extra"}, user_lower}),
+    ops_test::row_name<CheckRow>);
+
 class MissingPosition : public harness::SandboxTest, public ::testing::WithParamInterface<CheckRow> {};
 
 TEST_P(MissingPosition, StopsBeforeAnyRuleAndAnyTool) {
@@ -125,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{{"gemini_no_domain"}, {"gemini-new-certificate"}, "missing argument 2: 2 arguments present"},
         CheckRow{{"le_install_no_domain"}, {"le-install"}, "missing argument 2: 2 arguments present"},
         CheckRow{{"export_tor_nothing"}, {"export-tor"}, "missing argument 2: 2 arguments present"},
+        CheckRow{{"set_password_nothing"}, {"set-password"}, "missing argument 2: 2 arguments present"},
+        CheckRow{{"remove_user_nothing"}, {"remove-user"}, "missing argument 2: 2 arguments present"},
         CheckRow{{"export_tor_bad_username_no_dirname"}, {"export-tor", "Alice"},
                  "missing argument 3: 3 arguments present"}),
     ops_test::row_name<CheckRow>);

@@ -23,7 +23,8 @@ inline const std::vector<std::string> web_tools = {"/usr/bin/certbot"};
 // Every tool any subcommand here could run.
 inline const std::vector<std::string> all_tools = {"/usr/sbin/useradd", "/usr/sbin/chpasswd",
                                                    "/usr/bin/chown",    "/usr/bin/chmod",
-                                                   "/usr/bin/openssl",  "/usr/bin/certbot"};
+                                                   "/usr/bin/openssl",  "/usr/bin/certbot",
+                                                   "/usr/sbin/setquota", "/usr/sbin/userdel"};
 
 // valtoadm built with lock waits a thirtieth as long: two seconds instead of a
 // minute, twenty instead of certbot's ten minutes.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The bash completion: it parses, offers the eight subcommands, and offers
+"""The bash completion: it parses, offers the ten subcommands, and offers
 only names valtoadm would accept where it offers anything at all."""
 
 import unittest
@@ -75,7 +75,9 @@ class Completion(unittest.TestCase):
         cases = [
             (["valtoadm", ""], sorted(SUBCOMMANDS)),
             (["valtoadm", "reload-"], ["reload-nginx", "reload-tor", "reload-twins"]),
-            (["valtoadm", "s"], ["setup-user"]),
+            (["valtoadm", "s"], ["set-password", "setup-user"]),
+            (["valtoadm", "set"], ["set-password", "setup-user"]),
+            (["valtoadm", "r"], ["reload-nginx", "reload-tor", "reload-twins", "remove-user"]),
             (["valtoadm", "e"], ["export-tor"]),
             (["valtoadm", "c"], ["check"]),
             (["valtoadm", "export-tor"], ["export-tor"]),
@@ -86,7 +88,7 @@ class Completion(unittest.TestCase):
         for (words, expected), answer in zip(cases, answers):
             with self.subTest(" ".join(words)):
                 self.assertEqual(answer, expected)
-        self.assertEqual(len(answers[0]), 8)
+        self.assertEqual(len(answers[0]), 10)
 
     def test_nothing_for_accounts_passwords_and_domains(self):
         cases = [
@@ -97,6 +99,8 @@ class Completion(unittest.TestCase):
             ["valtoadm", "reload-nginx", ""],
             ["valtoadm", "bogus", ""],
             ["valtoadm", "export-tor", "alice", "blog", ""],
+            ["valtoadm", "set-password", "alice", ""],
+            ["valtoadm", "remove-user", "alice", ""],
         ]
         for words, answer in zip(cases, complete(cases, layout=True)):
             with self.subTest(" ".join(words)):
@@ -109,6 +113,18 @@ class Completion(unittest.TestCase):
             (["valtoadm", "export-tor", "alice", ""], ["bar", "blog", "shop"]),
             (["valtoadm", "export-tor", "alice", "b"], ["bar", "blog"]),
             (["valtoadm", "export-tor", "alice", "s"], ["shop"]),
+        ]
+        answers = complete([w for w, _ in cases], layout=True)
+        for (words, expected), answer in zip(cases, answers):
+            with self.subTest(" ".join(words)):
+                self.assertEqual(answer, expected)
+
+    def test_set_password_and_remove_user_offer_homes(self):
+        cases = [
+            (["valtoadm", "set-password", ""], ["alice", "bob"]),
+            (["valtoadm", "set-password", "b"], ["bob"]),
+            (["valtoadm", "remove-user", ""], ["alice", "bob"]),
+            (["valtoadm", "remove-user", "a"], ["alice"]),
         ]
         answers = complete([w for w, _ in cases], layout=True)
         for (words, expected), answer in zip(cases, answers):

@@ -132,6 +132,18 @@ ENDS_EARLY = [
      "/srv/ht/username already exists but there is no account username; "
      "remove or move it first"),
     ("layout part missing", ["export-tor", "abc", "blog"], 0, 101, "item: problem; fix: remedy"),
+    ("set-password username", ["set-password", "Abc"], 0, 0,
+     "The username must be composed only of lowercase letters."),
+    ("set-password NUL", ["set-password", "abc"], 0, 0,
+     "The password must not contain a NUL byte.", "p\0w\n"),
+    ("set-password second line", ["set-password", "abc"], 0, 0,
+     "The password must be a single line.", "pw\nmore\n"),
+    ("set-password long password", ["set-password", "abc"], 0, 0,
+     "The password must be at most 511 bytes long.", "p" * 512),
+    ("set-password no account", ["set-password", LEFTOVER], 0, 0, "The user does not exist.",
+     "pw\n"),
+    ("remove-user no account", ["remove-user", LEFTOVER], 0, 0, "The user does not exist."),
+    ("remove-user root", ["remove-user", "root"], 0, 0, "The user is not a hosting account."),
 ]
 
 # Tools hidden, /srv and /var/local private: a request that failed to stop
@@ -140,6 +152,7 @@ ENDS_EARLY = [
 WITHOUT_TOOLS = r"""
 uid=$1 program=$2 leftover=$3
 shift 3
+mount -t tmpfs none /run
 mount -t tmpfs none /srv
 mkdir -p "/srv/ht/$leftover"
 # What setup-user needs of the layout, so that it gets as far as the home;
@@ -179,14 +192,15 @@ class Diagnostics(unittest.TestCase):
         cls.listed = flat(pkgtest.sections(pkgtest.render_page())["DIAGNOSTICS"])
 
     def test_messages_of_early_ends_are_documented(self):
-        for case, args, uid, status, form in ENDS_EARLY:
+        for case, args, uid, status, form, *given in ENDS_EARLY:
             with self.subTest(case):
                 with self.assertRaises(KeyError, msg="there is an account " + LEFTOVER):
                     pwd.getpwnam(LEFTOVER)
                 if uid and uid != 65534:
                     with self.assertRaises(KeyError, msg="uid %d has an account" % uid):
                         pwd.getpwuid(uid)
-                out = pkgtest.namespace(WITHOUT_TOOLS, str(uid), PROGRAM, LEFTOVER, *args)
+                stdin = {"input": given[0]} if given else {}
+                out = pkgtest.namespace(WITHOUT_TOOLS, str(uid), PROGRAM, LEFTOVER, *args, **stdin)
                 self.assertEqual(out.returncode, status, out.stderr)
                 self.assertEqual(out.stdout, "")
                 lines = out.stderr.split("\n")
@@ -264,11 +278,17 @@ run gemini-new-certificate gemini-new-certificate domain
 run le-install le-install domain
 run export-tor export-tor username dirname
 stat -c '%U:%G %a' /srv/ht/username/ht/dirname/hostname > "$dir/export-tor/copy"
+# The account that the stand-in useradd did not make, a hosting account.
+echo "username:x:1500:$(getent group ht | cut -d: -f3)::/srv/ht/username:/usr/sbin/nologin" >> /etc/passwd
+printf 'password\n' | run set-password set-password username
+run remove-user remove-user username
+[ ! -e /srv/ht/username ] && echo gone > "$dir/remove-user/home"
 """
 
 STANDIN_TOOLS = ["/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
                  "/usr/bin/chmod", "/usr/sbin/edquota", "/usr/bin/systemctl",
-                 "/usr/bin/openssl", "/usr/bin/certbot"]
+                 "/usr/bin/openssl", "/usr/bin/certbot", "/usr/sbin/setquota",
+                 "/usr/sbin/userdel"]
 
 
 @unittest.skipUnless(PROGRAM and STANDIN, "VALTOADM_PROGRAM or VALTOADM_STANDIN not set")
@@ -294,15 +314,18 @@ class ToolCommandLines(pkgtest.TempDirTest):
                 log = os.path.join(here, "log")
                 records = parse_standin_log(log) if os.path.exists(log) else []
                 ran = [b" ".join(r["path"] + r.get("arg", [])).decode() for r in records]
-                if name == "setup-user":
-                    # The page describes the password tool in words: no
-                    # arguments, the line on its standard input.
-                    self.assertEqual(ran[1], "/usr/sbin/chpasswd")
-                    self.assertEqual(records[1]["stdin"], [b"username:password"])
-                    del ran[1]
+                # The page describes the password tool in words: no
+                # arguments, the line on its standard input.
+                chpasswd = {"setup-user": 1, "set-password": 0}.get(name)
+                if chpasswd is not None:
+                    self.assertEqual(ran[chpasswd], "/usr/sbin/chpasswd")
+                    self.assertEqual(records[chpasswd]["stdin"], [b"username:password"])
+                    del ran[chpasswd]
                 self.assertEqual(ran, documented[name])
         with open(os.path.join(self.tmp, "export-tor", "copy")) as f:
             self.assertEqual(f.read().strip(), "php-valto:ht 440")
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "remove-user", "home")),
+                        "remove-user left the home")
 
 
 if __name__ == "__main__":

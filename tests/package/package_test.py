@@ -18,8 +18,8 @@ BUILD_DEB = os.environ.get("VALTOADM_BUILD_DEB") == "1"
 
 # The tools each subcommand runs, and where the package has to get them from.
 REQUIRED_TOOLS = ["/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/chpasswd",
-                  "/usr/sbin/edquota", "/usr/bin/chown", "/usr/bin/chmod",
-                  "/usr/bin/openssl"]
+                  "/usr/sbin/userdel", "/usr/sbin/edquota", "/usr/sbin/setquota",
+                  "/usr/bin/chown", "/usr/bin/chmod", "/usr/bin/openssl"]
 RECOMMENDED_TOOLS = ["/usr/bin/certbot"]
 
 

@@ -24,6 +24,8 @@ TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
 
 SUBCOMMANDS = {
     "setup-user": ["username", "password"],
+    "set-password": ["username"],
+    "remove-user": ["username"],
     "reload-nginx": [],
     "reload-tor": [],
     "reload-twins": [],

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The example sudoers drop-in: visudo accepts it, and real sudo, run by the
-panel's account, lets through exactly the seven subcommands with arguments of
+panel's account, lets through exactly the nine subcommands with arguments of
 the expected shapes and nothing else, with none of the panel's environment,
-and keeps setup-user passwords out of its log."""
+keeps setup-user passwords out of its log, and set-password's standard input
+out of its I/O log."""
 
 import json
 import os
@@ -33,6 +34,8 @@ CASES = [
     ("gemini-new-certificate", [], ["gemini-new-certificate", "gemini.example.org"], ROOT),
     ("le-install", [], ["le-install", "www.example.org"], ROOT),
     ("export-tor", [], ["export-tor", "alice", "blog"], ROOT),
+    ("set-password", [], ["set-password", "alice"], ROOT),
+    ("remove-user", [], ["remove-user", "alice"], ROOT),
 
     ("reload with an argument", [], ["reload-nginx", "now"], DENIED),
     ("no subcommand", [], [], DENIED),
@@ -45,6 +48,12 @@ CASES = [
     ("le-install empty domain", [], ["le-install", ""], DENIED),
     ("export-tor third argument", [], ["export-tor", "alice", "blog", "x"], DENIED),
     ("export-tor upper-case dirname", [], ["export-tor", "alice", "Blog"], DENIED),
+    ("set-password with a password argument", [], ["set-password", "alice", "secret"], DENIED),
+    ("set-password upper-case name", [], ["set-password", "Alice"], DENIED),
+    ("set-password without a name", [], ["set-password"], DENIED),
+    ("remove-user name of 32 letters", [], ["remove-user", "a" * 32], DENIED),
+    ("remove-user two names", [], ["remove-user", "alice", "bob"], DENIED),
+    ("remove-user option", [], ["remove-user", "-f"], DENIED),
     ("another program", [], ["/bin/sh", "-c", "id"], DENIED),
     ("same name elsewhere", [], ["/usr/bin/env", PROGRAM, "reload-nginx"], DENIED),
     ("another target user", ["-u", "nobody"], ["reload-nginx"], DENIED),
@@ -74,6 +83,9 @@ CALLER_ENV.update(PATH="/usr/bin:/bin:/caller-bin", LANG="caller_XX.UTF-8", TZ="
 # What sudo itself puts into the command's environment.
 SUDO_SETS = ["HOME", "LOGNAME", "MAIL", "PATH", "SHELL", "SUDO_COMMAND", "SUDO_GID",
              "SUDO_UID", "SUDO_USER", "TERM", "USER"]
+# Standard input for some cases; the others get /dev/null. The site logs
+# every command's input: reload-nginx's shows that it would be recorded.
+INPUT = {"set-password": b"N0t-in-any-log\n", "reload-nginx": b"recorded input\n"}
 
 SETUP = r"""
 work=$1 example=$2 panel=$3 self=$4
@@ -85,6 +97,7 @@ cat > "$work/mnt/up/valtoadm" <<EOF
 #!/bin/sh
 printf '%s\0' "\$(id -u)" "\$@" > "$work/out/ran"
 cat /proc/\$\$/environ > "$work/out/env"
+cat > "$work/out/stdin"
 EOF
 chmod 755 "$work/mnt/up/valtoadm"
 mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$work/mnt/up,workdir=$work/mnt/work" /usr/sbin
@@ -92,6 +105,7 @@ mkdir -m 777 "$work/out"
 install -m 440 "$example" "$work/valtoadm"
 cat > "$work/sudoers" <<EOF
 Defaults !fqdn, !syslog, !pam_session, !pam_setcred, logfile=$work/sudo.log
+Defaults log_input, !compress_io, iolog_dir=$work/io
 root ALL=(ALL:ALL) ALL
 @include $work/valtoadm
 EOF
@@ -104,27 +118,29 @@ exec /usr/bin/python3 "$self" --inside "$work" "$panel"
 def inside(work, panel):
     """Runs every case as the panel's account; writes what happened."""
     results = []
-    for _, options, args, _ in CASES:
+    for case, options, args, _ in CASES:
         # sudo's -e, -i and -s take no program; "/..." names another one.
         other = options in (["-e"], ["-i"], ["-s"]) or (args and args[0].startswith("/"))
         command = args if other else [PROGRAM] + args
-        ran = os.path.join(work, "out", "ran")
-        for left in (ran, os.path.join(work, "out", "env")):
+        ran, stdin = os.path.join(work, "out", "ran"), os.path.join(work, "out", "stdin")
+        for left in (ran, stdin, os.path.join(work, "out", "env")):
             if os.path.exists(left):
                 os.remove(left)
+        given = {"input": INPUT[case]} if case in INPUT else {"stdin": subprocess.DEVNULL}
         out = subprocess.run(
             ["/usr/bin/setpriv", "--reuid=" + panel, "--regid=" + panel, "--clear-groups",
              "--", "/usr/bin/sudo", "-n"] + options + command,
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-            env=CALLER_ENV)
-        got = env = None
+            capture_output=True, timeout=60, env=CALLER_ENV, **given)
+        got = env = read = None
         if os.path.exists(ran):
             with open(ran, "rb") as f:
                 got = [a.decode() for a in f.read().split(b"\0")[:-1]]
             with open(os.path.join(work, "out", "env"), "rb") as f:
                 env = [e.decode() for e in f.read().split(b"\0")[:-1]]
+            with open(stdin, "rb") as f:
+                read = f.read().decode()
         results.append({"status": out.returncode, "stderr": out.stderr.decode(errors="replace"),
-                        "uid": got and int(got[0]), "ran": got and got[1:], "env": env})
+                        "uid": got and int(got[0]), "ran": got and got[1:], "env": env, "stdin": read})
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump(results, f)
 
@@ -154,6 +170,11 @@ class Rules(unittest.TestCase):
         if os.path.exists(log):
             with open(log) as f:
                 cls.log = f.read()
+        cls.iolog = b""
+        for top, _, files in os.walk(os.path.join(cls.work, "io")):
+            for name in files:
+                with open(os.path.join(top, name), "rb") as f:
+                    cls.iolog += f.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -197,6 +218,15 @@ class Rules(unittest.TestCase):
             self.assertIn("COMMAND=%s %s" % (PROGRAM, logged), log)
         self.assertNotIn("pass word:x", log)
         self.assertNotIn("setup-user", log)
+
+    def test_set_password_input_reaches_the_program_and_no_log(self):
+        results = {case: result for (case, _, _, _), result in zip(CASES, self.results)}
+        self.assertEqual(results["set-password"]["stdin"], INPUT["set-password"].decode())
+        self.assertIn("COMMAND=%s set-password alice" % PROGRAM, pkgtest.flat(self.log))
+        # The site's I/O log works, and leaves set-password out.
+        self.assertIn(INPUT["reload-nginx"], self.iolog)
+        self.assertFalse(INPUT["set-password"].strip() in self.iolog,
+                         "set-password's standard input is in sudo's I/O log")
 
 
 if __name__ == "__main__":

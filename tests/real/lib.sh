@@ -37,11 +37,23 @@ run() {
   # LeakSanitizer cannot run under ptrace; the rest of a sanitized build can.
   [ -z "$VALTOADM_TRACE_" ] ||
     cmd=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -qq -f -b execve -s 65536 -e trace=execve -e signal=none -o "$VALTOADM_TRACE_" "${cmd[@]}")
-  "${cmd[@]}" > "$dir/out" 2> "$dir/err" < /dev/null || rc=$?
+  "${cmd[@]}" > "$dir/out" 2> "$dir/err" < "$RUN_INPUT_" || rc=$?
   out=$(cat "$dir/out"; printf x); out=${out%x}
   err=$(cat "$dir/err"; printf x); err=${err%x}
   rm -rf "$dir"
 }
+
+# run_fed INPUT ARG...: like run, with INPUT (exactly, e.g. $'pw\n') on
+# valtoadm's standard input instead of /dev/null.
+run_fed() {
+  RUN_INPUT_=$(mktemp /run/real-input.XXXXXX)
+  printf '%s' "$1" > "$RUN_INPUT_"
+  shift
+  run "$@"
+  rm -f "$RUN_INPUT_"
+  RUN_INPUT_=/dev/null
+}
+RUN_INPUT_=/dev/null
 
 # run_traced ARG...: like run, and sets $execs to the programs that valtoadm
 # started itself, one line each: `"PATH", ["ARGV0", ...]`, in order. Each

@@ -97,4 +97,74 @@ TEST(Rules, DomainAndExportChecks) {
               "The dirname must be composed only of lowercase letters.");
 }
 
+TEST(Rules, UsernameAloneFollowsSetupUsersOrder) {
+    const std::string too_long = "The username must be shorter than 32 characters.";
+    const std::string not_lower = "The username must be composed only of lowercase letters.";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"alice", std::nullopt},
+        {repeat("a", 31), std::nullopt},
+        {repeat("a", 32), too_long},
+        {repeat("A", 40), too_long},
+        {repeat("\xC3\xA9", 31), not_lower},
+        {"", not_lower},
+        {"al1ce", not_lower},
+    };
+    for (const auto& [name, refusal] : cases) {
+        auto got = username_refusal(name);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, refusal) << name;
+    }
+}
+
+TEST(Rules, PasswordLineIsOneLineOfAtMost511BytesWithoutNul) {
+    const std::string nul = "The password must not contain a NUL byte.";
+    const std::string line = "The password must be a single line.";
+    const std::string length = "The password must be at most 511 bytes long.";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", std::nullopt},
+        {"a:b c\r", std::nullopt},
+        {repeat("p", 511), std::nullopt},
+        // Bytes, not characters.
+        {repeat("\xF0\x9F\x98\x80", 127) + "ppp", std::nullopt},
+        {repeat("\xF0\x9F\x98\x80", 128), length},
+        {repeat("p", 512), length},
+        {"a\nb", line},
+        {"\n", line},
+        {repeat("p", 600) + "\n", line},
+        {std::string("a\0b", 3), nul},
+        {std::string("a\0b\n", 4) + repeat("p", 600), nul},
+    };
+    for (const auto& [password, refusal] : cases) {
+        auto got = password_line_refusal(password);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, refusal) << password.size() << " bytes";
+    }
+}
+
+TEST(Rules, LoginDefsNumbersAreReadAsUseraddReadsThem) {
+    const std::pair<std::string, std::optional<unsigned long>> cases[] = {
+        {"UID_MIN 1000\n", 1000},
+        {"UID_MIN\t\t\t 1000\n", 1000},
+        {"  UID_MIN 2000  \r\n", 2000},
+        {"UID_MIN \"3000\"\n", 3000},
+        {"UID_MIN 0x400\n", 1024},
+        {"UID_MIN 01750\n", 1000},
+        {"UID_MIN 0\n", 0},
+        // The last setting counts.
+        {"UID_MIN 1000\nUID_MIN 5000\n", 5000},
+        {"UID_MIN 1000\nUID_MIN 5000", 5000},
+        {"", std::nullopt},
+        {"# UID_MIN 1000\n", std::nullopt},
+        {"#UID_MIN 1000\n", std::nullopt},
+        {"SYS_UID_MIN 100\nUID_MINIMUM 5\n", std::nullopt},
+        {"UID_MIN\n", std::nullopt},
+        {"UID_MIN -1\n", std::nullopt},
+        {"UID_MIN +1000\n", std::nullopt},
+        {"UID_MIN 1000x\n", std::nullopt},
+        {"UID_MIN 1000 2000\n", std::nullopt},
+        {"UID_MIN 099\n", std::nullopt},
+        {"UID_MIN 99999999999999999999999\n", std::nullopt},
+        {"UID_MIN 1000\nUID_MIN oops\n", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(login_defs_number(text, "UID_MIN"), expected) << text;
+}
+
 }  // namespace

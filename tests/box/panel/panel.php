@@ -2,8 +2,10 @@
 // A web panel's one call into valtoadm, as a panel makes it: sudo without a
 // shell, one argument per word, both streams and the exit status kept.
 // POST a JSON object {"args": ["SUBCOMMAND", ...]}, with "env": {NAME: VALUE}
-// for the environment sudo is started with instead of the page's own; the
-// answer is {"user": ..., "status": N, "stdout": ..., "stderr": ...}.
+// for the environment sudo is started with instead of the page's own, and
+// "stdin": TEXT for what the command reads (set-password's password;
+// /dev/null otherwise); the answer is {"user": ..., "status": N, "stdout":
+// ..., "stderr": ...}.
 // {"read": PATH} instead returns the file's content as this page's account
 // sees it (only below /srv/ht), for the host names export-tor copies.
 header('Content-Type: application/json');
@@ -26,11 +28,17 @@ if (!is_array($args)) {
 }
 $env = isset($request['env']) && is_array($request['env']) ? array_map('strval', $request['env']) : null;
 $command = array_merge(['/usr/bin/sudo', '-n', '/usr/sbin/valtoadm'], array_map('strval', $args));
-$process = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes,
-                     null, $env);
+$stdin = isset($request['stdin']) ? strval($request['stdin']) : null;
+$process = proc_open($command, [0 => $stdin === null ? ['file', '/dev/null', 'r'] : ['pipe', 'r'],
+                                1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
 if ($process === false) {
     http_response_code(500);
     exit;
+}
+// A password is short: the pipe takes it whole before the command reads.
+if ($stdin !== null) {
+    fwrite($pipes[0], $stdin);
+    fclose($pipes[0]);
 }
 // Both pipes at once, so that a full one cannot stall the other.
 $out = $err = '';

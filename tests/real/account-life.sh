@@ -1,0 +1,199 @@
+#!/bin/bash
+# set-password and remove-user with the host's real chpasswd, setquota and
+# userdel (and setup-user's real tools, edquota included: run the sandbox
+# with --real /usr/sbin/edquota). First on a machine without any
+# quota-enabled filesystem, then with /srv/ht on a small ext4 image mounted
+# with usrquota, where the quota is really copied and really cleared.
+# Usage, inside tools/sandbox: account-life.sh VALTOADM
+# Exits 77 (skipped) when no loop device can be had for the image.
+source "$(dirname "$0")/lib.sh"
+
+# hash_verifies USER PASSWORD: the stored hash is yescrypt and verifies.
+# shellcheck disable=SC2016 # the hash's "$y$" is Python's to read
+hash_verifies() {
+  printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
+import crypt, sys
+pw = sys.stdin.buffer.read().decode()
+for line in open("/etc/shadow"):
+    f = line.rstrip("\n").split(":")
+    if f[0] == sys.argv[1]:
+        sys.exit(0 if f[1].startswith("$y$") and crypt.crypt(pw, f[1]) == f[1] else 1)
+sys.exit(2)' "$1"
+}
+
+shadow_line() { grep "^$1:" /etc/shadow; }
+
+SENT="sent username:password to chpasswd
+chpasswd responded with:
+"
+
+# --- No quota-enabled filesystem: setquota fails, nothing is removed -------
+case_ "remove-user without quota filesystems"
+if grep -Eq '[ ,](usr|grp)?j?quota[ ,=]' /proc/mounts; then
+  echo "a quota-enabled filesystem is mounted here; this case needs none" >&2
+else
+  run setup-user bob 'pass word'
+  expect_rc 0
+  run remove-user bob
+  expect_rc 101
+  expect_match "setquota's report" "status: exit code: [1-9][0-9]*
+stdout: 
+stderr: setquota: .*" "$out"
+  expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
+  getent passwd bob > /dev/null || fail_ "bob's account is gone"
+  expect_meta /srv/ht/bob root:root 755 directory
+fi
+
+# --- /srv/ht on a filesystem with user quotas --------------------------------
+img=$(mktemp /run/quota-img.XXXXXX)
+truncate -s 16M "$img"
+mkfs.ext4 -q -F "$img" > /dev/null
+if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
+  echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
+  [ "$failures" -eq 0 ] || finish
+  exit 77
+fi
+trap 'umount /srv/ht 2>/dev/null' EXIT
+quotacheck -cu /srv/ht
+setquota -u valto-quota 1000 2000 100 200 /srv/ht
+
+# limits UID: soft and hard block and inode limits on /srv/ht, by user id
+# (the account may be gone); nothing when there is no entry for it.
+limits() {
+  repquota -u -v -n -O csv /srv/ht | "$PY" -c '
+import csv, sys
+for row in csv.DictReader(sys.stdin):
+    if row["User"] == "#" + sys.argv[1]:
+        print(row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$1"
+}
+
+# --- set-password --------------------------------------------------------------
+case_ "set-password"
+run setup-user alice 'first password'
+expect_rc 0
+run_fed $'second p\xc3\xa4ssword:\n' set-password alice
+expect_rc 0
+expect_eq "stdout" "$SENT" "$out"
+expect_eq "stderr" "" "$err"
+hash_verifies alice $'second p\xc3\xa4ssword:' || fail_ "the new password does not verify"
+hash_verifies alice 'first password' && fail_ "the old password still verifies"
+
+case_ "set-password: the longest password chpasswd takes, and one byte more"
+longest=$(head -c 511 /dev/zero | tr '\0' p)
+run_fed "$longest" set-password alice
+expect_rc 0
+hash_verifies alice "$longest" || fail_ "the 511-byte password does not verify"
+before=$(shadow_line alice)
+run_fed "${longest}p"$'\n' set-password alice
+expect_rc 0
+expect_eq "stderr" "error: The password must be at most 511 bytes long."$'\n' "$err"
+expect_eq "shadow line" "$before" "$(shadow_line alice)"
+
+case_ "set-password finishes a setup-user that stopped at the password"
+run setup-user erin ''
+expect_rc 101
+expect_eq "password field (locked)" "!" "$(shadow_line erin | cut -d: -f2)"
+run_fed $'erin\'s password\n' set-password erin
+expect_rc 0
+expect_eq "stdout" "$SENT" "$out"
+hash_verifies erin "erin's password" || fail_ "erin's password does not verify"
+
+case_ "set-password when chpasswd refuses"
+before=$(shadow_line erin)
+run_fed $'\n' set-password erin
+expect_rc 101
+expect_eq "stdout" "$SENT" "$out"
+expect_contains "chpasswd's words" "chpasswd: (line 1, user erin) password not changed" "$err"
+expect_match "fatal stop, last on stderr" \
+  ".*"$'\n'"valtoadm: fatal: chpasswd did not succeed: exit code: 1${FATAL_AT}"$'\n' "$err"
+expect_eq "shadow line" "$before" "$(shadow_line erin)"
+
+case_ "set-password of accounts that are not hosting accounts"
+for name in root twins; do
+  before=$(shadow_line "$name")
+  run_fed $'pw\n' set-password "$name"
+  expect_rc 0
+  expect_eq "$name: stderr" "error: The user is not a hosting account."$'\n' "$err"
+  expect_eq "$name: shadow line" "$before" "$(shadow_line "$name")"
+done
+
+# --- remove-user ----------------------------------------------------------------
+case_ "remove-user"
+uid=$(id -u alice)
+expect_eq "alice's limits before" "1000 2000 100 200" "$(limits "$uid")"
+grep -q '^alice:' /etc/subuid || fail_ "useradd gave alice no subordinate ids"
+# What alice may have left: links to root's files, a FIFO, a deep tree; and
+# root's onion service host name copy.
+setpriv --reuid=alice --regid=ht --clear-groups sh -euc '
+cd /srv/ht/alice/ht
+ln -s /etc etc-link
+ln -s /etc/shadow shadow-link
+mkfifo fifo
+mkdir -p a/b/c/d && ln -s /etc/passwd a/b/c/d/passwd-link'
+install -d -o alice -g ht /srv/ht/alice/ht/blog
+install -o php-valto -g ht -m 440 /dev/null /srv/ht/alice/ht/blog/hostname
+etc_before=$(stat -c '%U:%G %a %F' /etc /etc/shadow /etc/passwd)
+run remove-user alice
+expect_rc 0
+expect_eq "stdout" "$QUIET_OK$QUIET_OK" "$out"
+expect_eq "stderr" "" "$err"
+getent passwd alice > /dev/null && fail_ "the account is still there"
+grep -q '^alice:' /etc/shadow && fail_ "the shadow entry is still there"
+grep -q '^alice:' /etc/subuid && fail_ "the subordinate ids are still there"
+[ -e /srv/ht/alice ] || [ -L /srv/ht/alice ] && fail_ "the home is still there"
+# Without limits or usage, the user id has no quota entry left.
+expect_eq "alice's limits after" "" "$(limits "$uid")"
+expect_eq "/etc and its files, unchanged" "$etc_before" "$(stat -c '%U:%G %a %F' /etc /etc/shadow /etc/passwd)"
+expect_eq "quota prototype's limits" "1000 2000 100 200" "$(limits "$(id -u valto-quota)")"
+
+case_ "setup-user of the same name again"
+run setup-user alice 'third password'
+expect_rc 0
+expect_eq "stderr" "" "$err"
+expect_meta /srv/ht/alice root:root 755 directory
+expect_meta /srv/ht/alice/ht alice:ht 755 directory
+[ -e /srv/ht/alice/ht/etc-link ] && fail_ "the old home's files came back"
+hash_verifies alice 'third password' || fail_ "the new account's password does not verify"
+expect_eq "limits of the new account" "1000 2000 100 200" "$(limits "$(id -u alice)")"
+
+case_ "remove-user while the user has a process"
+setpriv --reuid=alice --regid=ht --clear-groups sleep 600 &
+sleeper=$!
+until [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = "$(id -u alice)" ]; do sleep 0.01; done
+run remove-user alice
+expect_rc 0
+expect_eq "stderr" "error: The user has processes running."$'\n' "$err"
+expect_eq "stdout" "" "$out"
+getent passwd alice > /dev/null || fail_ "the account is gone"
+expect_meta /srv/ht/alice root:root 755 directory
+kill "$sleeper"
+wait "$sleeper" 2>/dev/null
+
+case_ "remove-user of accounts that are not hosting accounts"
+for name in root twins nobody; do
+  run remove-user "$name"
+  expect_rc 0
+  expect_eq "$name: stderr" "error: The user is not a hosting account."$'\n' "$err"
+  getent passwd "$name" > /dev/null || fail_ "$name is gone"
+done
+
+# --- The same request twice at once, as a panel's double submit -------------
+# The first run is held for two seconds just before it starts setquota, and
+# the second starts meanwhile: it waits for the first, then finds no account.
+case_ "remove-user submitted twice"
+(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+   strace -qq -f -o /dev/null -P /usr/sbin/setquota -e trace=execve -e inject=execve:delay_enter=2000000 \
+   "$VALTOADM" remove-user alice >/run/twice.out 2>&1 </dev/null
+ echo $? >/run/twice.rc) &
+until [ "$(grep -lx valtoadm /proc/[0-9]*/comm 2>/dev/null | wc -l)" -ge 2 ]; do sleep 0.01; done
+run remove-user alice
+wait
+expect_eq "first run's status" 0 "$(cat /run/twice.rc)"
+first=$(cat /run/twice.out; printf x)
+expect_eq "first run's output" "$QUIET_OK$QUIET_OK" "${first%x}"
+expect_rc 0
+expect_eq "second run's refusal" "error: The user does not exist."$'\n' "$err"
+expect_eq "second run's stdout" "" "$out"
+[ -e /srv/ht/alice ] && fail_ "the home is still there"
+
+finish
