@@ -767,6 +767,8 @@ constexpr Row rows[] = {
     {"tool", "/usr/bin/chown", tool_is_executable, "apt install coreutils"},
     {"tool", "/usr/bin/chmod", tool_is_executable, "apt install coreutils"},
     {"tool", "/usr/sbin/edquota", tool_is_executable, "apt install quota", by_prepare_host},
+    {"tool", "/usr/sbin/userdel", tool_is_executable, "apt install passwd", by_prepare_host},
+    {"tool", "/usr/sbin/setquota", tool_is_executable, "apt install quota", by_prepare_host},
     {"tool", "/usr/bin/systemctl", tool_is_executable, "apt install systemd"},
     {"tool", "/usr/bin/openssl", tool_is_executable, "apt install openssl", by_prepare_host},
     {"tool", "/usr/bin/certbot", tool_is_executable, "apt install certbot python3-certbot-nginx", by_prepare_host},

@@ -25,6 +25,8 @@ const std::vector<std::string> items = {
     "tool /usr/bin/chown",
     "tool /usr/bin/chmod",
     "tool /usr/sbin/edquota",
+    "tool /usr/sbin/userdel",
+    "tool /usr/sbin/setquota",
     "tool /usr/bin/systemctl",
     "tool /usr/bin/openssl",
     "tool /usr/bin/certbot",
