@@ -3,6 +3,7 @@
 their modes and bytes, the package's fields, a package that lintian accepts,
 and a hardened program that runs."""
 
+import glob
 import gzip
 import os
 import re
@@ -204,9 +205,9 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         return out.stdout.strip()
 
     def test_changes_lists_source_and_both_binary_packages(self):
+        self.assertTrue(os.path.isfile(self.changes), "no %s: debian/changelog and "
+                        "project(VERSION) must name the same version" % self.changes)
         files = control_field(self.changes, "Files")
-        self.assertTrue(files, "no .changes of version %s-1 (debian/changelog and "
-                        "project(VERSION) must agree)" % VERSION)
         names = sorted(line.split()[-1] for line in files.splitlines())
         self.assertEqual(names, sorted([
             "valtoadm_%s-1.dsc" % VERSION, "valtoadm_%s.orig.tar.xz" % VERSION,
@@ -266,7 +267,7 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
             mode, owner, _size, _date, _time, path = line.split(None, 5)
             self.assertEqual(owner, "root/root", line)
             found[path[2:].rstrip("/")] = mode
-        # "./" first, as dh_builddeb lists it.
+        # The archive lists its own root, "./", too.
         expected = {d: "drwxr-xr-x" for d in installed_directories() | {""}}
         expected.update({f: stat.filemode(stat.S_IFREG | m) for f, (m, _) in INSTALLED_FILES.items()})
         self.assertEqual(found, expected)
@@ -312,7 +313,9 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
 
     def test_every_lintian_override_says_why(self):
-        paths = [LINTIAN_OVERRIDES, os.path.join(SOURCE_DIR, "debian/source/lintian-overrides")]
+        paths = glob.glob(os.path.join(SOURCE_DIR, "debian", "*lintian-overrides"))
+        paths += glob.glob(os.path.join(SOURCE_DIR, "debian", "source", "lintian-overrides"))
+        self.assertIn(LINTIAN_OVERRIDES, paths)
         for path in paths:
             with self.subTest(path), open(path) as f:
                 comment = False
