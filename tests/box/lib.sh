@@ -93,7 +93,7 @@ up() {
 inbox() { "$BOX" run "$@"; }
 
 # The valtoadm package the build made: $VALTOADM_DEB, or the one .deb in
-# $VALTOADM_DEB_DIR (CTest's box.deb fixture fills that directory).
+# $VALTOADM_DEB_DIR (where CTest's package.build, dpkg-buildpackage, put it).
 deb_file() {
   if [ -n "${VALTOADM_DEB:-}" ]; then printf '%s\n' "$VALTOADM_DEB"; return; fi
   local debs=("${VALTOADM_DEB_DIR:-/nonexistent}"/valtoadm_*.deb)
