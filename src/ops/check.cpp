@@ -22,7 +22,6 @@
 #include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,9 +32,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "formats.hpp"
 #include "guard.hpp"
 #include "lookup.hpp"
 #include "ops/check.hpp"
@@ -72,16 +71,6 @@ bool read_file(const char* path, std::string* content) {
     }
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        std::size_t at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
-    }
-}
-
 namespace {
 
 std::string_view first_line(std::string_view text) {
@@ -113,52 +102,10 @@ bool group_exists(const std::string& name) {
 
 // ---- mounts ------------------------------------------------------------------
 
-struct Mount {
-    dev_t device = 0;
-    std::string point;
-    std::string source;
-    std::string options;  // the mount's own and its filesystem's, comma-separated
-};
-
-// mountinfo writes space, tab, line feed and backslash as \NNN.
-std::string unescape(std::string_view field) {
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
-}
-
-// One line of /proc/self/mountinfo: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
-// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS.
-std::optional<Mount> parse_mount(std::string_view line) {
-    std::vector<std::string_view> fields = split(line, ' ');
-    if (fields.size() < 10) return std::nullopt;
-    auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (fields.end() - dash < 4) return std::nullopt;
-    std::vector<std::string_view> numbers = split(fields[2], ':');
-    if (numbers.size() != 2) return std::nullopt;
-    Mount mount;
-    mount.device = makedev(std::strtoul(std::string(numbers[0]).c_str(), nullptr, 10),
-                           std::strtoul(std::string(numbers[1]).c_str(), nullptr, 10));
-    mount.point = unescape(fields[4]);
-    mount.source = unescape(dash[2]);
-    mount.options = std::string(fields[5]) + "," + std::string(dash[3]);
-    return mount;
-}
-
 std::vector<Mount> read_mounts() {
-    std::vector<Mount> mounts;
     std::string text;
-    if (!read_file("/proc/self/mountinfo", &text)) return mounts;
-    for (std::string_view line : split(text, '\n'))
-        if (auto mount = parse_mount(line)) mounts.push_back(std::move(*mount));
-    return mounts;
+    if (!read_file("/proc/self/mountinfo", &text)) return {};
+    return parse_mountinfo(text);
 }
 
 bool is_below(const std::string& path, const std::string& point) {
@@ -194,16 +141,6 @@ std::optional<Mount> mount_of(const std::string& path, std::string* why) {
     }
     *why = "no mount of " + resolved + " in /proc/self/mountinfo";
     return found;
-}
-
-// `name` or `name=VALUE` among comma-separated options; the value, or "".
-std::optional<std::string> option(const std::string& options, std::string_view name) {
-    for (std::string_view item : split(options, ',')) {
-        if (item == name) return "";
-        if (item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')
-            return std::string(item.substr(name.size() + 1));
-    }
-    return std::nullopt;
 }
 
 // ---- read-only queries ---------------------------------------------------------
@@ -324,13 +261,14 @@ Finding skeleton_holds_ht(const Row& row) {
 // ---- quotas ----------------------------------------------------------------------
 
 bool has_user_quota_option(const std::string& options) {
-    return option(options, "usrquota") || option(options, "quota") || option(options, "usrjquota") ||
-           option(options, "uquota") || option(options, "uqnoenforce");
+    return mount_option(options, "usrquota") || mount_option(options, "quota") ||
+           mount_option(options, "usrjquota") || mount_option(options, "uquota") ||
+           mount_option(options, "uqnoenforce");
 }
 
 // Where edquota finds the user limits of `mount` while the kernel keeps no quota on.
 std::string user_quota_file(const Mount& mount) {
-    std::optional<std::string> journaled = option(mount.options, "usrjquota");
+    std::optional<std::string> journaled = mount_option(mount.options, "usrjquota");
     std::string name = journaled && !journaled->empty() ? *journaled : "aquota.user";
     return mount.point == "/" ? "/" + name : mount.point + "/" + name;
 }
@@ -391,27 +329,6 @@ Finding user_quotas_on(const Row& row) {
     return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
 }
 
-}  // namespace
-
-// repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
-// BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
-// FileHardLimit, FileGrace. The user is "#UID" with -n.
-std::unordered_set<uid_t> users_with_limits(std::string_view report) {
-    std::unordered_set<uid_t> users;
-    for (std::string_view line : split(report, '\n')) {
-        std::vector<std::string_view> columns = split(line, ',');
-        if (columns.size() < 10 || !columns[0].starts_with('#')) continue;
-        for (std::size_t limit : {4, 5, 8, 9})
-            if (columns[limit] != "0") {
-                users.insert(static_cast<uid_t>(std::strtoul(std::string(columns[0].substr(1)).c_str(), nullptr, 10)));
-                break;
-            }
-    }
-    return users;
-}
-
-namespace {
-
 bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
     const char* repquota = "/usr/sbin/repquota";
     int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount.point}, report);
@@ -456,13 +373,6 @@ bool systemd_is_running() {
     return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string property(std::string_view text, std::string_view name) {
-    for (std::string_view line : split(text, '\n'))
-        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == '=')
-            return std::string(line.substr(name.size() + 1));
-    return "";
-}
-
 // The reload subcommands need the unit loaded, running and reloadable.
 Finding unit_is_known(const Row& row) {
     std::string unit(row.subject);
@@ -472,7 +382,8 @@ Finding unit_is_known(const Row& row) {
     int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit}, &shown);
     if (error || !shown.status.success())
         return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
-    std::string load = property(shown.out.view(), "LoadState"), active = property(shown.out.view(), "ActiveState");
+    std::string load = systemd_property(shown.out.view(), "LoadState");
+    std::string active = systemd_property(shown.out.view(), "ActiveState");
     if (load == "not-found") return fail("not known to systemd");
     if (load == "masked") return fail("masked", "systemctl unmask " + unit);
     if (load != "loaded")
@@ -481,7 +392,7 @@ Finding unit_is_known(const Row& row) {
     if (active != "active" && active != "reloading" && active != "activating")
         return fail("not running (" + active + "), so reloading it fails",
                     "systemctl enable --now " + unit + ", or run prepare-host");
-    if (property(shown.out.view(), "CanReload") != "yes")
+    if (systemd_property(shown.out.view(), "CanReload") != "yes")
         return warn("cannot be reloaded, so its reload fails", "give the unit an ExecReload= line");
     return ok();
 }
@@ -496,9 +407,9 @@ Finding timer_is_enabled(const Row& row) {
     int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,UnitFileState", timer}, &shown);
     if (error || !shown.status.success())
         return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
-    if (property(shown.out.view(), "LoadState") == "not-found")
+    if (systemd_property(shown.out.view(), "LoadState") == "not-found")
         return warn("not known to systemd, so nothing renews the web certificates", "apt install certbot");
-    std::string state = property(shown.out.view(), "UnitFileState");
+    std::string state = systemd_property(shown.out.view(), "UnitFileState");
     if (state != "enabled")
         return warn("not enabled (" + (state.empty() ? "unknown" : state) + "), so nothing renews the web certificates");
     return ok();
@@ -508,25 +419,6 @@ Finding timer_is_enabled(const Row& row) {
 
 constexpr std::string_view certbot_ini = "/etc/letsencrypt/cli.ini";
 constexpr std::string_view default_acme_server = "https://acme-v02.api.letsencrypt.org/directory";
-
-// The last setting of `key` in certbot's cli.ini: "key = value", "key: value"
-// or "key value"; "" when there is none.
-std::string certbot_setting(std::string_view key) {
-    std::string text, value;
-    if (!read_file(std::string(certbot_ini).c_str(), &text)) return value;
-    for (std::string_view line : split(text, '\n')) {
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (!line.starts_with(key) || line.size() == key.size()) continue;
-        std::string_view rest = line.substr(key.size());
-        if (rest.front() != ' ' && rest.front() != '\t' && rest.front() != '=' && rest.front() != ':') continue;
-        std::size_t start = rest.find_first_not_of(" \t");
-        if (start != std::string_view::npos && (rest[start] == '=' || rest[start] == ':'))
-            start = rest.find_first_not_of(" \t", start + 1);
-        std::size_t end = rest.find_last_not_of(" \t\r");
-        value = start == std::string_view::npos ? "" : std::string(rest.substr(start, end + 1 - start));
-    }
-    return value;
-}
 
 // certbot keeps the accounts of a server under accounts/HOST[:PORT]/PATH.
 std::string accounts_directory(std::string_view server) {
@@ -559,14 +451,16 @@ std::vector<std::string> stored_accounts(const std::string& directory) {
 // Without an account le-install ends in certbot's e-mail prompt, and with
 // several in its choice of one; either question meets end of file.
 Finding certbot_has_account(const Row&) {
-    std::string server = certbot_setting("server");
+    std::string ini;
+    if (!read_file(std::string(certbot_ini).c_str(), &ini)) ini.clear();  // certbot's defaults then
+    std::string server = certbot_setting(ini, "server");
     if (server.empty()) server = default_acme_server;
     std::string directory = accounts_directory(server);
     std::vector<std::string> ids = stored_accounts(directory);
     // certbot still takes an account made for Let's Encrypt's first API.
     if (ids.empty() && server == default_acme_server)
         ids = stored_accounts("/etc/letsencrypt/accounts/acme-v01.api.letsencrypt.org/directory");
-    std::string chosen = certbot_setting("account");
+    std::string chosen = certbot_setting(ini, "account");
     if (!chosen.empty()) {
         if (std::find(ids.begin(), ids.end(), chosen) != ids.end()) return ok();
         return fail(std::string(certbot_ini) + " names account " + chosen + ", which is not in " + directory);
@@ -589,7 +483,7 @@ Finding proc_hides_processes(const Row& row) {
     for (Mount& mount : read_mounts())
         if (mount.point == row.subject) proc = std::move(mount);
     if (!proc) return warn("not mounted");
-    std::optional<std::string> hidepid = option(proc->options, "hidepid");
+    std::optional<std::string> hidepid = mount_option(proc->options, "hidepid");
     if (!hidepid || *hidepid == "0" || *hidepid == "off")
         return warn("no hidepid: every user can read the password on setup-user's command line");
     return ok();
@@ -597,70 +491,18 @@ Finding proc_hides_processes(const Row& row) {
 
 // ---- PHP-FPM pools -------------------------------------------------------------
 
-// A [name] section of a php-fpm pool file, with its settings in order.
-struct Pool {
-    std::string file;
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> settings;
-};
-
-std::string_view trimmed(std::string_view text) {
-    std::size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(" \t\r") + 1 - start);
-}
-
-// An INI value, quoted or up to a ";" comment; php-fpm puts the pool's name
-// for "$pool".
-std::string ini_value(std::string_view raw, const std::string& pool) {
-    raw = trimmed(raw);
-    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
-        std::size_t end = raw.find(raw.front(), 1);
-        raw = raw.substr(1, end == std::string_view::npos ? end : end - 1);
-    } else {
-        raw = trimmed(raw.substr(0, raw.find(';')));
-    }
-    std::string value(raw);
-    for (std::size_t at = 0; (at = value.find("$pool", at)) != std::string::npos; at += pool.size())
-        value.replace(at, 5, pool);
-    return value;
-}
-
-void read_pools(const std::string& file, std::vector<Pool>* pools) {
-    std::string text;
-    if (!read_file(file.c_str(), &text)) return;
-    bool in_pool = false;  // settings of [global] or before any section are not a pool's
-    for (std::string_view line : split(text, '\n')) {
-        line = trimmed(line);
-        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-        std::size_t equals = line.find('=');
-        if (line.front() == '[' && line.back() == ']') {
-            std::string name(trimmed(line.substr(1, line.size() - 2)));
-            in_pool = name != "global";
-            if (in_pool) pools->push_back({file, name, {}});
-        } else if (in_pool && equals != std::string_view::npos) {
-            pools->back().settings.emplace_back(trimmed(line.substr(0, equals)),
-                                                ini_value(line.substr(equals + 1), pools->back().name));
-        }
-    }
-}
-
 // The pools of every PHP version's php-fpm, from the files it includes.
 std::vector<Pool> php_fpm_pools() {
     std::vector<Pool> pools;
     glob_t found;
     if (glob("/etc/php/*/fpm/pool.d/*.conf", 0, nullptr, &found) == 0)
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) read_pools(found.gl_pathv[i], &pools);
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+            std::string text;
+            if (!read_file(found.gl_pathv[i], &text)) continue;
+            for (Pool& pool : parse_pools(text, found.gl_pathv[i])) pools.push_back(std::move(pool));
+        }
     globfree(&found);
     return pools;
-}
-
-// The last value of `key` in the pool, or "".
-std::string setting(const Pool& pool, std::string_view key) {
-    std::string value;
-    for (const auto& [name, text] : pool.settings)
-        if (name == key) value = text;
-    return value;
 }
 
 // What a pool's processes run as: its user, its group (the user's own when
@@ -672,7 +514,7 @@ struct Credentials {
 };
 
 std::optional<Credentials> pool_credentials(const Pool& pool) {
-    std::string user = setting(pool, "user"), group_name = setting(pool, "group");
+    std::string user = pool_setting(pool, "user"), group_name = pool_setting(pool, "group");
     passwd account;
     group named;
     std::vector<char> buffer, group_buffer;
@@ -710,10 +552,11 @@ bool named_group_among(const std::string& name, const std::vector<gid_t>& groups
 // neither is); listen.acl_users and listen.acl_groups take their place when
 // set.
 bool may_connect(const Credentials& who, const Pool& panel) {
-    std::string mode_setting = setting(panel, "listen.mode");
+    std::string mode_setting = pool_setting(panel, "listen.mode");
     unsigned long mode = mode_setting.empty() ? 0660 : std::strtoul(mode_setting.c_str(), nullptr, 8);
     if (who.uid == 0 || (mode & 0002)) return true;
-    std::string acl_users = setting(panel, "listen.acl_users"), acl_groups = setting(panel, "listen.acl_groups");
+    std::string acl_users = pool_setting(panel, "listen.acl_users");
+    std::string acl_groups = pool_setting(panel, "listen.acl_groups");
     if (!acl_users.empty() || !acl_groups.empty()) {
         for (std::string_view name : split(acl_users, ','))
             if (named_account_is(std::string(trimmed(name)), who.uid)) return true;
@@ -721,7 +564,7 @@ bool may_connect(const Credentials& who, const Pool& panel) {
             if (named_group_among(std::string(trimmed(name)), who.groups)) return true;
         return false;
     }
-    std::string owner = setting(panel, "listen.owner"), group_name = setting(panel, "listen.group");
+    std::string owner = pool_setting(panel, "listen.owner"), group_name = pool_setting(panel, "listen.group");
     passwd account;
     std::vector<char> buffer;
     bool has_owner = !owner.empty() && account_named(owner.c_str(), &account, &buffer);
@@ -741,7 +584,7 @@ std::string fpm_unit(const std::string& file) {
 // pool a request of its own, and so run valtoadm with the panel's sudo rules.
 Finding other_pools_cannot_open(const Row& row) {
     std::vector<Pool> pools = php_fpm_pools();
-    auto is_panels = [&](const Pool& pool) { return setting(pool, "listen") == row.subject; };
+    auto is_panels = [&](const Pool& pool) { return pool_setting(pool, "listen") == row.subject; };
     auto panel = std::find_if(pools.begin(), pools.end(), is_panels);
     if (panel == pools.end()) return ok("no PHP-FPM pool listens on it");
     std::string pool_list, units;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats.hpp"
 #include "guard.hpp"
 #include "lookup.hpp"
 #include "ops/check.hpp"
