@@ -36,7 +36,7 @@
 
 #include "formats.hpp"
 #include "guard.hpp"
-#include "lookup.hpp"
+#include "system.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "runner.hpp"
@@ -53,23 +53,6 @@ Finding warn(std::string problem, std::optional<std::string> fix) {
 Finding ok(std::string note) { return {Status::ok, std::move(note), std::nullopt}; }
 
 std::string absence(int error) { return error == ENOENT ? "missing" : os_error(error); }
-
-bool read_file(const char* path, std::string* content) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    Fd file(fd);
-    content->clear();
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = read(file.fd, buffer, sizeof buffer);
-        if (n > 0)
-            content->append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return true;
-        else if (errno != EINTR)
-            return false;
-    }
-}
 
 namespace {
 
@@ -90,22 +73,11 @@ namespace {
 
 // ---- reading the host --------------------------------------------------------
 
-bool account_exists(const std::string& name, passwd* entry, std::vector<char>* buffer) {
-    return account_named(name.c_str(), entry, buffer);
-}
-
-bool group_exists(const std::string& name) {
-    group entry;
-    std::vector<char> buffer;
-    return group_named(name.c_str(), &entry, &buffer);
-}
-
 // ---- mounts ------------------------------------------------------------------
 
 std::vector<Mount> read_mounts() {
-    std::string text;
-    if (!read_file("/proc/self/mountinfo", &text)) return {};
-    return parse_mountinfo(text);
+    std::optional<std::string> text = read_file("/proc/self/mountinfo");
+    return text ? parse_mountinfo(*text) : std::vector<Mount>{};
 }
 
 bool is_below(const std::string& path, const std::string& point) {
@@ -161,14 +133,12 @@ Finding tool_is_executable(const Row& row) {
 }
 
 Finding group_is_there(const Row& row) {
-    if (!group_exists(std::string(row.subject))) return fail("no such group");
+    if (!group_named(row.subject)) return fail("no such group");
     return ok();
 }
 
 Finding account_is_there(const Row& row) {
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_exists(std::string(row.subject), &entry, &buffer)) return fail("no such account");
+    if (!account_named(row.subject)) return fail("no such account");
     return ok();
 }
 
@@ -177,8 +147,7 @@ Finding account_with_own_group(const Row& row) {
     std::string name(row.subject);
     Finding account = account_is_there(row);
     if (account.status != Status::ok) return account;
-    if (!group_exists(name))
-        return fail("no group " + name, "groupadd --system " + name);
+    if (!group_named(name)) return fail("no group " + name, "groupadd --system " + name);
     return ok();
 }
 
@@ -274,17 +243,17 @@ std::string user_quota_file(const Mount& mount) {
 }
 
 bool mentions(const std::string& path, std::string_view text) {
-    std::string content;
-    return read_file(path.c_str(), &content) && content.find(text) != std::string::npos;
+    std::optional<std::string> content = read_file(path.c_str());
+    return content && content->find(text) != std::string::npos;
 }
 
 // quotaon needs the kernel's support for the format of aquota.user: quota_v2,
 // built in, loaded (its functions are then among the kernel's symbols, with
 // or without a module name after a tab) or loadable.
 bool kernel_has_quota_format() {
-    std::string symbols;
-    if (read_file("/proc/kallsyms", &symbols) && (symbols.find(" v2_read_file_info\n") != std::string::npos ||
-                                                  symbols.find(" v2_read_file_info\t") != std::string::npos))
+    std::optional<std::string> symbols = read_file("/proc/kallsyms");
+    if (symbols && (symbols->find(" v2_read_file_info\n") != std::string::npos ||
+                    symbols->find(" v2_read_file_info\t") != std::string::npos))
         return true;
     utsname system;
     if (uname(&system) < 0) return false;
@@ -349,16 +318,15 @@ namespace {
 // setup-user copies these limits to each new account (edquota -p).
 Finding prototype_has_limits(const Row& row) {
     std::string name(row.subject);
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_exists(name, &entry, &buffer)) return fail("no account " + name, "create it first (see above)");
+    std::optional<Account> prototype = account_named(name);
+    if (!prototype) return fail("no account " + name, "create it first (see above)");
     std::string why;
     std::optional<Mount> mount = mount_of("/srv/ht", &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
     StepResult report;
     if (!quota_report(*mount, &report, &why))
         return fail(why, "turn on user quotas for " + mount->point + " first (see above)");
-    if (!users_with_limits(report.out.view()).contains(entry.pw_uid))
+    if (!users_with_limits(report.out.view()).contains(prototype->uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
                         " (block limits in KiB, 0 for none)");
@@ -451,8 +419,8 @@ std::vector<std::string> stored_accounts(const std::string& directory) {
 // Without an account le-install ends in certbot's e-mail prompt, and with
 // several in its choice of one; either question meets end of file.
 Finding certbot_has_account(const Row&) {
-    std::string ini;
-    if (!read_file(std::string(certbot_ini).c_str(), &ini)) ini.clear();  // certbot's defaults then
+    // certbot's defaults without the file.
+    std::string ini = read_file(std::string(certbot_ini).c_str()).value_or("");
     std::string server = certbot_setting(ini, "server");
     if (server.empty()) server = default_acme_server;
     std::string directory = accounts_directory(server);
@@ -497,9 +465,9 @@ std::vector<Pool> php_fpm_pools() {
     glob_t found;
     if (glob("/etc/php/*/fpm/pool.d/*.conf", 0, nullptr, &found) == 0)
         for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-            std::string text;
-            if (!read_file(found.gl_pathv[i], &text)) continue;
-            for (Pool& pool : parse_pools(text, found.gl_pathv[i])) pools.push_back(std::move(pool));
+            std::optional<std::string> text = read_file(found.gl_pathv[i]);
+            if (!text) continue;
+            for (Pool& pool : parse_pools(*text, found.gl_pathv[i])) pools.push_back(std::move(pool));
         }
     globfree(&found);
     return pools;
@@ -515,17 +483,16 @@ struct Credentials {
 
 std::optional<Credentials> pool_credentials(const Pool& pool) {
     std::string user = pool_setting(pool, "user"), group_name = pool_setting(pool, "group");
-    passwd account;
-    group named;
-    std::vector<char> buffer, group_buffer;
     // php-fpm does not start a pool without a user it knows.
-    if (user.empty() || !account_named(user.c_str(), &account, &buffer)) return std::nullopt;
-    gid_t gid = account.pw_gid;
+    std::optional<Account> account = user.empty() ? std::nullopt : account_named(user);
+    if (!account) return std::nullopt;
+    gid_t gid = account->gid;
     if (!group_name.empty()) {
-        if (!group_named(group_name.c_str(), &named, &group_buffer)) return std::nullopt;
-        gid = named.gr_gid;
+        std::optional<Group> named = group_named(group_name);
+        if (!named) return std::nullopt;
+        gid = named->gid;
     }
-    Credentials who{user, account.pw_uid, std::vector<gid_t>(16)};
+    Credentials who{user, account->uid, std::vector<gid_t>(16)};
     int count = 16;
     while (getgrouplist(user.c_str(), gid, who.groups.data(), &count) < 0)
         who.groups.resize(static_cast<std::size_t>(count));
@@ -534,16 +501,13 @@ std::optional<Credentials> pool_credentials(const Pool& pool) {
 }
 
 bool named_account_is(const std::string& name, uid_t uid) {
-    passwd account;
-    std::vector<char> buffer;
-    return account_named(name.c_str(), &account, &buffer) && account.pw_uid == uid;
+    std::optional<Account> account = account_named(name);
+    return account && account->uid == uid;
 }
 
 bool named_group_among(const std::string& name, const std::vector<gid_t>& groups) {
-    group entry;
-    std::vector<char> buffer;
-    return group_named(name.c_str(), &entry, &buffer) &&
-           std::find(groups.begin(), groups.end(), entry.gr_gid) != groups.end();
+    std::optional<Group> group = group_named(name);
+    return group && std::find(groups.begin(), groups.end(), group->gid) != groups.end();
 }
 
 // Whether `who` may connect to the socket that php-fpm makes for `panel`:
@@ -565,12 +529,10 @@ bool may_connect(const Credentials& who, const Pool& panel) {
         return false;
     }
     std::string owner = pool_setting(panel, "listen.owner"), group_name = pool_setting(panel, "listen.group");
-    passwd account;
-    std::vector<char> buffer;
-    bool has_owner = !owner.empty() && account_named(owner.c_str(), &account, &buffer);
-    if (has_owner && account.pw_uid == who.uid) return mode & 0200;
+    std::optional<Account> account = owner.empty() ? std::nullopt : account_named(owner);
+    if (account && account->uid == who.uid) return mode & 0200;
     if (!group_name.empty()) return named_group_among(group_name, who.groups) && (mode & 0020);
-    gid_t gid = has_owner ? account.pw_gid : 0;
+    gid_t gid = account ? account->gid : 0;
     return std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end() && (mode & 0020);
 }
 

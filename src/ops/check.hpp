@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runner.hpp"
+#include "system.hpp"
 
 enum class Status { ok, warn, fail };
 
@@ -50,7 +51,6 @@ Finding ok(std::string note = "");
 
 // "missing" for a path that is not there, else the error.
 std::string absence(int error);
-bool read_file(const char* path, std::string* content);
 // What a read-only query that did not succeed said about it.
 std::string query_failure(const char* program, int error, const StepResult& result);
 // repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, or the
