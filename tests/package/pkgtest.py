@@ -20,6 +20,7 @@ COPYRIGHT = os.path.join(SOURCE_DIR, "dist", "copyright")
 CHANGELOG = os.path.join(SOURCE_DIR, "dist", "changelog.Debian")
 LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "dist", "lintian-overrides")
 PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
+NGINX_PANEL = os.path.join(SOURCE_DIR, "dist", "nginx-panel")
 TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
 
 SUBCOMMANDS = {
@@ -41,6 +42,7 @@ INSTALLED_FILES = {
     "usr/share/bash-completion/completions/valtoadm": (0o644, COMPLETION),
     "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
     "usr/share/doc/valtoadm/examples/prepare-host": (0o755, PREPARE_HOST),
+    "usr/share/doc/valtoadm/examples/nginx-panel": (0o644, NGINX_PANEL),
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
     "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),
