@@ -5,6 +5,7 @@
 #   share/bash-completion/completions/valtoadm        bash completion
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
 #   share/doc/valtoadm/examples/prepare-host          host layout script, mode 755
+#   share/doc/valtoadm/examples/nginx-panel           nginx server block for the panel
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
@@ -75,6 +76,11 @@ install(PROGRAMS dist/prepare-host
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                     GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
+# The panel's nginx site, for the administrator to copy into /etc/nginx;
+# nginx never reads it where it is installed.
+install(FILES dist/nginx-panel
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS ${_valtoadm_file_mode})
 # What Debian wants in every package's documentation directory. No licence
 # has been chosen yet, and the copyright file says so.
 install(FILES debian/copyright ${_valtoadm_changelog_gz}
