@@ -59,7 +59,9 @@ auto lookup_entry(Lookup&& lookup, Take&& take) -> std::optional<decltype(take(s
     }
 }
 
-Account account_of(const passwd& p) { return {p.pw_name, p.pw_uid, p.pw_gid, p.pw_dir ? p.pw_dir : ""}; }
+Account account_of(const passwd& p) {
+    return {p.pw_name, p.pw_uid, p.pw_gid, p.pw_dir ? p.pw_dir : "", p.pw_shell ? p.pw_shell : ""};
+}
 
 Group group_of(const group& g) {
     Group taken{g.gr_name, g.gr_gid, {}};

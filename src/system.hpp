@@ -43,6 +43,7 @@ struct Account {
     uid_t uid;
     gid_t gid;
     std::string home;
+    std::string shell;
 };
 
 struct Group {

@@ -39,6 +39,7 @@
 #include "system.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
+#include "rules.hpp"
 #include "runner.hpp"
 #include "utf8.hpp"
 
@@ -563,47 +564,30 @@ Finding other_pools_cannot_open(const Row& row) {
 
 // ---- what prepare-host finds and leaves as it is --------------------------------
 
-// The number /etc/login.defs sets for `key` (its last line for it, as
-// useradd reads the file), or `otherwise`.
-unsigned long login_defs_number(std::string_view key, unsigned long otherwise) {
-    std::string text;
-    if (!read_file("/etc/login.defs", &text)) return otherwise;
-    unsigned long value = otherwise;
-    for (std::string_view line : split(text, '\n')) {
-        line = trimmed(line);
-        if (line.size() <= key.size() || !line.starts_with(key) || (line[key.size()] != ' ' && line[key.size()] != '\t'))
-            continue;
-        value = std::strtoul(std::string(trimmed(line.substr(key.size()))).c_str(), nullptr, 10);
-    }
-    return value;
-}
-
 // The layout gives its accounts rights (twins the Gemini server's key,
 // php-valto the panel's sudo rules) that whoever logs in as one would have.
 Finding is_system_account(const Row& row) {
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_exists(std::string(row.subject), &entry, &buffer)) return ok("no such account");
-    std::string shell = entry.pw_shell && *entry.pw_shell ? entry.pw_shell : "/bin/sh";
+    std::optional<Account> account = account_named(row.subject);
+    if (!account) return ok("no such account");
+    std::string shell = account->shell.empty() ? "/bin/sh" : account->shell;
     for (std::string_view refusing : {"/usr/sbin/nologin", "/sbin/nologin", "/usr/bin/false", "/bin/false"})
         if (shell == refusing) return ok();
-    return warn("a login account (UID " + std::to_string(entry.pw_uid) + ", shell " + shell + ", home " +
-                entry.pw_dir + "), not a system account without a login: whoever logs in as it gets what the "
+    return warn("a login account (UID " + std::to_string(account->uid) + ", shell " + shell + ", home " +
+                account->home + "), not a system account without a login: whoever logs in as it gets what the "
                 "layout gives it");
 }
 
 // A group with a regular group's id was made by hand or for people, and
 // each of its members shares the group's rights on the hosting users' files.
 Finding is_system_group(const Row& row) {
-    group entry;
-    std::vector<char> buffer;
-    if (!group_named(std::string(row.subject).c_str(), &entry, &buffer)) return ok("no such group");
-    unsigned long gid_min = login_defs_number("GID_MIN", 1000);
-    if (entry.gr_gid < gid_min) return ok();
+    std::optional<Group> group = group_named(row.subject);
+    if (!group) return ok("no such group");
+    // useradd's own default stands in for a missing file or setting.
+    unsigned long gid_min = login_defs_number(read_file("/etc/login.defs").value_or(""), "GID_MIN").value_or(1000);
+    if (group->gid < gid_min) return ok();
     std::string members;
-    for (char** member = entry.gr_mem; member && *member; ++member)
-        members += (members.empty() ? "" : ", ") + std::string(*member);
-    return warn("not a system group (GID " + std::to_string(entry.gr_gid) + ", not below GID_MIN " +
+    for (const std::string& member : group->members) members += (members.empty() ? "" : ", ") + member;
+    return warn("not a system group (GID " + std::to_string(group->gid) + ", not below GID_MIN " +
                 std::to_string(gid_min) + " of /etc/login.defs), so it may be a group of people rather than the "
                 "hosting users' alone" + (members.empty() ? "" : " (members: " + members + ")"));
 }
