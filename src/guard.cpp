@@ -1,3 +1,4 @@
+#include "layout.hpp"
 #include "guard.hpp"
 
 #include <endian.h>
@@ -213,7 +214,7 @@ namespace {
 
 // Only root can make entries in /run, so what stands there now stays.
 Fd open_lock_directory(std::source_location where) {
-    if (mkdir(lock_directory, 0700) < 0 && errno != EEXIST) lock_failed(lock_directory, os_error(errno), where);
+    if (mkdir(lock_directory, layout::lock_directory_mode) < 0 && errno != EEXIST) lock_failed(lock_directory, os_error(errno), where);
     struct stat st;
     if (lstat(lock_directory, &st) < 0) lock_failed(lock_directory, os_error(errno), where);
     if (auto fault = lock_directory_fault(st)) fatal_stop(*fault, where);

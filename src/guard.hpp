@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 
+#include "layout.hpp"
 #include "runner.hpp"
 
 // The first directory on the way to a path that an account other than root
@@ -25,7 +26,7 @@ std::optional<UnsafeDirectory> unsafe_directory_chain(const std::string& path);
 
 // The directory of the request locks: root's alone, so that no other
 // account can open a lock, let alone hold one.
-inline constexpr const char* lock_directory = "/run/valtoadm";
+using layout::lock_directory;
 
 // What makes the lock directory unfit, from its lstat(2): a link, not a
 // directory, not root's, open to group or others. nullopt when it is sound.

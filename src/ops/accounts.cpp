@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "layout.hpp"
 #include "guard.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
@@ -40,7 +41,7 @@ ExitStatus set_password(const std::string& line) {
     if (int e = make_pipe(&input)) fatal_errno("couldn't spawn chpasswd: ", e);
     if (int e = make_pipe(&output)) fatal_errno("couldn't spawn chpasswd: ", e);
     pid_t pid;
-    if (int e = spawn_tool("/usr/sbin/chpasswd", {}, {input.read.fd, output.write.fd, -1}, &pid))
+    if (int e = spawn_tool(layout::chpasswd, {}, {input.read.fd, output.write.fd, -1}, &pid))
         fatal_errno("couldn't spawn chpasswd: ", e);
     input.read.reset();
     output.write.reset();
@@ -84,16 +85,16 @@ void setup_user(CommandLine& command) {
     // A second request for the same name then finds the account and stops at
     // useradd, instead of rewriting it and its password under the first one.
     Fd lock = lock_area("srv-ht");
-    std::string home = "/srv/ht/" + username;
+    std::string home = std::string(layout::homes) + "/" + username;
     stop_on_leftover_home(username, home);
-    run_step("/usr/sbin/useradd",
-             {username, "--create-home", "--skel", "/usr/local/share/valto/skel", "--base-dir",
-              "/srv/ht", "--gid", "ht", "--shell", "/usr/sbin/nologin"},
+    run_step(layout::useradd,
+             {username, "--create-home", "--skel", std::string(layout::skeleton), "--base-dir",
+              std::string(layout::homes), "--gid", std::string(layout::hosting_group), "--shell", "/usr/sbin/nologin"},
              "failed to execute process");
     ExitStatus password_set = set_password(username + ":" + password);
-    run_step("/usr/bin/chown", {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
-    run_step("/usr/bin/chmod", {"755", home}, "Failed to chmod /srv/ht/<username> to 755");
-    run_step("/usr/sbin/edquota", {"-p", "valto-quota", username}, "failed to execute process");
+    run_step(layout::chown, {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
+    run_step(layout::chmod, {mode_digits(layout::home_mode), home}, "Failed to chmod /srv/ht/<username> to 755");
+    run_step(layout::edquota, {"-p", std::string(layout::quota_prototype), username}, "failed to execute process");
     // The home is finished as usual, but an account whose password was not
     // set must not pass for a carried-out request.
     if (!password_set.success())
@@ -125,8 +126,8 @@ bool in_user_range(uid_t uid) {
 HostingAccount hosting_account(const std::string& username, bool in_users_range) {
     std::optional<Account> account = account_named(username);
     if (!account) refuse("The user does not exist.");
-    std::optional<Group> ht = group_named("ht");
-    bool hosting = ht && account->gid == ht->gid && account->home == "/srv/ht/" + username &&
+    std::optional<Group> ht = group_named(layout::hosting_group);
+    bool hosting = ht && account->gid == ht->gid && account->home == std::string(layout::homes) + "/" + username &&
                    (!in_users_range || in_user_range(account->uid));
     if (!hosting) refuse("The user is not a hosting account.");
     return {account->uid};
@@ -338,10 +339,10 @@ void empty_home(Fd top, const Removal& removal) {
 
 // /srv/ht is a fixed path of the host's layout, root's, and may be a link.
 void remove_home(const std::string& username, uid_t uid) {
-    const std::string home = "/srv/ht/" + username;
-    Fd base(open_at(AT_FDCWD, "/srv/ht", O_RDONLY | O_DIRECTORY));
+    const std::string base_path(layout::homes), home = base_path + "/" + username;
+    Fd base(open_at(AT_FDCWD, base_path.c_str(), O_RDONLY | O_DIRECTORY));
     if (base.fd < 0) removal_failed(home, errno);
-    const Mount mount = mount_of(base.fd, "/srv/ht");
+    const Mount mount = mount_of(base.fd, base_path);
     for (;;) {
         Fd top(open_subdirectory(base.fd, username, home));
         if (top.fd < 0) {
@@ -384,7 +385,7 @@ void remove_user(CommandLine& command) {
     Fd lock = lock_area("srv-ht");
     HostingAccount account = hosting_account(username, true);
     if (has_processes(account.uid)) refuse("The user has processes running.");
-    run_step("/usr/sbin/setquota", {"-u", username, "0", "0", "0", "0", "-a"}, "failed to execute process");
+    run_step(layout::setquota, {"-u", username, "0", "0", "0", "0", "-a"}, "failed to execute process");
     remove_home(username, account.uid);
-    run_step("/usr/sbin/userdel", {username}, "failed to execute process");
+    run_step(layout::userdel, {username}, "failed to execute process");
 }

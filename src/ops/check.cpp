@@ -36,6 +36,7 @@
 
 #include "formats.hpp"
 #include "guard.hpp"
+#include "layout.hpp"
 #include "system.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
@@ -187,7 +188,7 @@ Finding file_is_there(const Row& row) { return is_there_as(std::string(row.subje
 // could point them at another tor's services. That account owns valto, so
 // what stands at keys is mended with its rights, never by root by name.
 Finding onion_keys_without_links(const Row& row) {
-    std::string at = "/var/lib/tor-instances";
+    std::string at(layout::tor_instances);
     for (const char* name : {"valto", "keys"}) {
         at += std::string("/") + name;
         struct stat st;
@@ -300,7 +301,7 @@ Finding user_quotas_on(const Row& row) {
 }
 
 bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
-    const char* repquota = "/usr/sbin/repquota";
+    const char* repquota = layout::repquota;
     int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount.point}, report);
     if (!error && report->status.success()) return true;
     *why = query_failure(repquota, error, *report);
@@ -310,7 +311,7 @@ bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
 }  // namespace
 
 bool quota_report_of_srv_ht(StepResult* report, std::string* why) {
-    std::optional<Mount> mount = mount_of("/srv/ht", why);
+    std::optional<Mount> mount = mount_of(std::string(layout::homes), why);
     return mount && quota_report(*mount, report, why);
 }
 
@@ -322,7 +323,7 @@ Finding prototype_has_limits(const Row& row) {
     std::optional<Account> prototype = account_named(name);
     if (!prototype) return fail("no account " + name, "create it first (see above)");
     std::string why;
-    std::optional<Mount> mount = mount_of("/srv/ht", &why);
+    std::optional<Mount> mount = mount_of(std::string(layout::homes), &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
     StepResult report;
     if (!quota_report(*mount, &report, &why))
@@ -346,7 +347,7 @@ bool systemd_is_running() {
 Finding unit_is_known(const Row& row) {
     std::string unit(row.subject);
     if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
-    const char* systemctl = "/usr/bin/systemctl";
+    const char* systemctl = layout::systemctl;
     StepResult shown;
     int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit}, &shown);
     if (error || !shown.status.success())
@@ -371,7 +372,7 @@ Finding unit_is_known(const Row& row) {
 Finding timer_is_enabled(const Row& row) {
     std::string timer(row.subject);
     if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
-    const char* systemctl = "/usr/bin/systemctl";
+    const char* systemctl = layout::systemctl;
     StepResult shown;
     int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,UnitFileState", timer}, &shown);
     if (error || !shown.status.success())
@@ -598,53 +599,53 @@ Finding is_system_group(const Row& row) {
 constexpr bool by_prepare_host = true;
 
 constexpr Row rows[] = {
-    {"tool", "/usr/sbin/useradd", tool_is_executable, "apt install passwd", by_prepare_host},
-    {"tool", "/usr/sbin/chpasswd", tool_is_executable, "apt install passwd", by_prepare_host},
-    {"tool", "/usr/bin/chown", tool_is_executable, "apt install coreutils"},
-    {"tool", "/usr/bin/chmod", tool_is_executable, "apt install coreutils"},
-    {"tool", "/usr/sbin/edquota", tool_is_executable, "apt install quota", by_prepare_host},
-    {"tool", "/usr/sbin/userdel", tool_is_executable, "apt install passwd", by_prepare_host},
-    {"tool", "/usr/sbin/setquota", tool_is_executable, "apt install quota", by_prepare_host},
-    {"tool", "/usr/bin/systemctl", tool_is_executable, "apt install systemd"},
-    {"tool", "/usr/bin/openssl", tool_is_executable, "apt install openssl", by_prepare_host},
-    {"tool", "/usr/bin/certbot", tool_is_executable, "apt install certbot python3-certbot-nginx", by_prepare_host},
-    {"group", "ht", group_is_there, "groupadd --system ht", by_prepare_host},
+    {"tool", layout::useradd, tool_is_executable, "apt install passwd", by_prepare_host},
+    {"tool", layout::chpasswd, tool_is_executable, "apt install passwd", by_prepare_host},
+    {"tool", layout::chown, tool_is_executable, "apt install coreutils"},
+    {"tool", layout::chmod, tool_is_executable, "apt install coreutils"},
+    {"tool", layout::edquota, tool_is_executable, "apt install quota", by_prepare_host},
+    {"tool", layout::userdel, tool_is_executable, "apt install passwd", by_prepare_host},
+    {"tool", layout::setquota, tool_is_executable, "apt install quota", by_prepare_host},
+    {"tool", layout::systemctl, tool_is_executable, "apt install systemd"},
+    {"tool", layout::openssl, tool_is_executable, "apt install openssl", by_prepare_host},
+    {"tool", layout::certbot, tool_is_executable, "apt install certbot python3-certbot-nginx", by_prepare_host},
+    {"group", layout::hosting_group, group_is_there, "groupadd --system ht", by_prepare_host},
     // gemini-new-certificate gives its key to twins:twins: without them it
     // stops after chmod and leaves a key of root's behind.
-    {"account", "twins", account_with_own_group,
+    {"account", layout::twins, account_with_own_group,
      "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin twins",
      by_prepare_host},
-    {"account", "php-valto", account_is_there,
+    {"account", layout::panel_account, account_is_there,
      "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin php-valto",
      by_prepare_host},
-    {"account", "valto-quota", account_is_there,
+    {"account", layout::quota_prototype, account_is_there,
      "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin valto-quota",
      by_prepare_host},
     // prepare-host leaves a group or account it finds as it is, and warns
     // in these rows' words.
-    {"system group", "ht", is_system_group,
+    {"system group", layout::hosting_group, is_system_group,
      "if it is another group than the hosting users', rename it before the first setup-user (groupmod --new-name "
      "NEW ht) and run prepare-host again, which makes a system group ht"},
-    {"system account", "twins", is_system_account,
+    {"system account", layout::twins, is_system_account,
      "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock twins"},
-    {"system account", "php-valto", is_system_account,
+    {"system account", layout::panel_account, is_system_account,
      "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock php-valto"},
-    {"system account", "valto-quota", is_system_account,
+    {"system account", layout::quota_prototype, is_system_account,
      "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock valto-quota"},
-    {"directory", "/srv/ht", directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
-    {"skeleton", "/usr/local/share/valto/skel", skeleton_holds_ht,
+    {"directory", layout::homes, directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
+    {"skeleton", layout::skeleton, skeleton_holds_ht,
      "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},
-    {"user quotas on", "/srv/ht", user_quotas_on, ""},
-    {"quota limits of", "valto-quota", prototype_has_limits, "", by_prepare_host},
+    {"user quotas on", layout::homes, user_quotas_on, ""},
+    {"quota limits of", layout::quota_prototype, prototype_has_limits, "", by_prepare_host},
     {"hosting account", "", nullptr, "", false, hosting_accounts},
     {"leftover home", "", nullptr, "", false, leftover_homes},
-    {"directory", "/var/local/twins/tls/", directory_chain_is_safe,
+    {"directory", layout::twins_tls, directory_chain_is_safe,
      "install -d -o root -g root -m 755 /var/local/twins/tls", by_prepare_host},
     {"key and certificate", "", nullptr, "", false, gemini_pairs},
     {"lock directory", lock_directory, lock_directory_is_sound, ""},
-    {"tor instance", "/etc/tor/instances/valto/torrc", file_is_there, "apt install tor && tor-instance-create valto",
+    {"tor instance", layout::torrc, file_is_there, "apt install tor && tor-instance-create valto",
      by_prepare_host},
-    {"directory", "/var/lib/tor-instances/valto/keys/", onion_keys_without_links,
+    {"directory", layout::onion_keys, onion_keys_without_links,
      "after tor-instance-create valto, make it as the instance's account, which owns the directory it goes in: "
      "runuser -u _tor-valto -- install -d -m 00700 /var/lib/tor-instances/valto/keys, and give each onion service a "
      "HiddenServiceDir /var/lib/tor-instances/valto/keys/NAME line and a HiddenServicePort line in "

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "layout.hpp"
 #include "formats.hpp"
 #include "guard.hpp"
 #include "system.hpp"
@@ -30,10 +31,10 @@ struct HostingAccount {
 // time in proportion.
 std::vector<HostingAccount> find_hosting_accounts() {
     std::vector<HostingAccount> found;
-    std::optional<Group> ht = group_named("ht");
+    std::optional<Group> ht = group_named(layout::hosting_group);
     if (!ht) return found;
     each_account([&](const Account& account) {
-        if (account.gid == ht->gid && account.home == "/srv/ht/" + account.name)
+        if (account.gid == ht->gid && account.home == std::string(layout::homes) + "/" + account.name)
             found.push_back({account.name, account.uid});
         return true;
     });
@@ -59,14 +60,14 @@ struct Faults {
 };
 
 void check_home(const HostingAccount& account, Faults* faults) {
-    std::string home = "/srv/ht/" + account.name;
+    std::string home = std::string(layout::homes) + "/" + account.name;
     struct stat st;
     if (lstat(home.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
         faults->add("no home directory " + home,
                     "valtoadm remove-user " + account.name + ", then setup-user " + account.name + " again");
         return;
     }
-    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0755)
+    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != layout::home_mode)
         faults->add("home " + home + " is " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) + " " +
                         mode_text(st.st_mode) + ", not root:root 0755",
                     "chown root:root " + home + " && chmod 755 " + home);
@@ -114,7 +115,7 @@ std::vector<Line> hosting_accounts(const Row&) {
 // but no account.
 std::vector<Line> leftover_homes(const Row&) {
     std::vector<Line> lines;
-    DIR* dir = opendir("/srv/ht");
+    DIR* dir = opendir(std::string(layout::homes).c_str());
     if (!dir) return lines;
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir))
@@ -128,7 +129,7 @@ std::vector<Line> leftover_homes(const Row&) {
     });
     for (const std::string& name : names) {
         if (accounts.contains(name)) continue;
-        std::string path = "/srv/ht/" + name;
+        std::string path = std::string(layout::homes) + "/" + name;
         lines.push_back({path, warn("there is no account " + name + ", so setup-user " + name + " stops on it",
                                     "move it out of /srv/ht, or remove it: rm -r --one-file-system " + path)});
     }
@@ -137,7 +138,6 @@ std::vector<Line> leftover_homes(const Row&) {
 
 namespace {
 
-constexpr std::string_view tls_directory = "/var/local/twins/tls/";
 
 // twins reads both files; nobody else may.
 void check_pair_file(const std::string& path, Faults* faults, const std::string& fix) {
@@ -145,14 +145,14 @@ void check_pair_file(const std::string& path, Faults* faults, const std::string&
     if (lstat(path.c_str(), &st) < 0) return faults->add(path + ": " + absence(errno), fix);
     if (!S_ISREG(st.st_mode)) return faults->add(path + " is not a regular file", fix);
     std::string owner = account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid);
-    if (owner != "twins:twins" || (st.st_mode & 07777) != 0400)
+    if (owner != "twins:twins" || (st.st_mode & 07777) != layout::key_mode)
         faults->add(path + " is " + owner + " " + mode_text(st.st_mode) + ", not twins:twins 0400", fix);
 }
 
 // The public key in PEM, as openssl prints it from either file.
 std::optional<std::string> public_key(const std::vector<std::string>& arguments, Faults* faults,
                                       const std::string& fix) {
-    const char* openssl = "/usr/bin/openssl";
+    const char* openssl = layout::openssl;
     StepResult result;
     int error = capture_tool(openssl, arguments, &result);
     if (!error && result.status.success()) return std::string(result.out.view());
@@ -166,7 +166,7 @@ std::optional<std::string> public_key(const std::vector<std::string>& arguments,
 // old certificate, and twins then serves neither.
 std::vector<Line> gemini_pairs(const Row&) {
     std::vector<std::string> domains;
-    DIR* dir = opendir(std::string(tls_directory).c_str());
+    DIR* dir = opendir(std::string(layout::twins_tls).c_str());
     if (!dir) return {};
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
@@ -179,7 +179,7 @@ std::vector<Line> gemini_pairs(const Row&) {
     domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
     std::vector<Line> lines;
     for (const std::string& domain : domains) {
-        std::string stem = std::string(tls_directory) + domain, fix = "valtoadm gemini-new-certificate " + domain;
+        std::string stem = std::string(layout::twins_tls) + domain, fix = "valtoadm gemini-new-certificate " + domain;
         Faults faults;
         check_pair_file(stem + ".key", &faults, fix);
         check_pair_file(stem + ".crt", &faults, fix);

@@ -1,3 +1,4 @@
+#include "layout.hpp"
 #include "guard.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
@@ -12,7 +13,7 @@ void gemini_new_certificate(CommandLine& command) {
     std::string domain = take_argument(command, 2);
     if (auto refusal = gemini_domain_refusal(domain)) refuse(*refusal);
 
-    const std::string directory = "/var/local/twins/tls/";
+    const std::string directory(layout::twins_tls);
     if (auto unsafe = unsafe_directory_chain(directory)) fatal_stop(unsafe->message);
     // openssl writes into an existing key file and keeps its owner; chown
     // then fails for a removed account, and the new key stays readable by
@@ -22,12 +23,13 @@ void gemini_new_certificate(CommandLine& command) {
     Fd lock = lock_area("twins-tls");
     std::string key = directory + domain + ".key";
     std::string certificate = directory + domain + ".crt";
-    run_step("/usr/bin/openssl",
+    run_step(layout::openssl,
              {"req", "-subj", "/CN=" + domain, "-new", "-newkey", "ED25519", "-days", "3650",
               "-nodes", "-x509", "-keyout", key, "-out", certificate},
              "failed to execute process");
-    run_step("/usr/bin/chmod", {"400", key}, "Failed to change key file mode to 400");
-    run_step("/usr/bin/chown", {"twins:twins", key}, "Failed to chown key file to twins:twins");
-    run_step("/usr/bin/chmod", {"400", certificate}, "Failed to change key file mode to 400");
-    run_step("/usr/bin/chown", {"twins:twins", certificate}, "Failed to chown key file to twins:twins");
+    const std::string mode = mode_digits(layout::key_mode), owner = std::string(layout::twins) + ":" + std::string(layout::twins);
+    run_step(layout::chmod, {mode, key}, "Failed to change key file mode to 400");
+    run_step(layout::chown, {owner, key}, "Failed to chown key file to twins:twins");
+    run_step(layout::chmod, {mode, certificate}, "Failed to change key file mode to 400");
+    run_step(layout::chown, {owner, certificate}, "Failed to chown key file to twins:twins");
 }

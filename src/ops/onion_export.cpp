@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "layout.hpp"
 #include "guard.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
@@ -56,7 +57,7 @@ void check_old_copy(int directory) {
 constexpr off_t host_name_limit = 4096;
 
 std::string source_path(const std::string& dirname) {
-    return "/var/lib/tor-instances/valto/keys/" + dirname + "/hostname";
+    return std::string(layout::onion_keys) + dirname + "/hostname";
 }
 
 void check_source_size(const struct stat& source, const std::string& path) {
@@ -140,7 +141,7 @@ void finish_copy(int directory, int to, mode_t bits, int from, const std::string
     std::string bytes = read_source(from, path, copy);
     if (int e = write_all(to, bytes)) discard_and_stop(copy, os_error(e));
     retry_or_discard([&] { return fchown(to, owner, group); }, copy, "failed to give the copy to php-valto:ht: ");
-    retry_or_discard([&] { return fchmod(to, 0440); }, copy, "failed to set the copy's mode to 440: ");
+    retry_or_discard([&] { return fchmod(to, layout::host_name_mode); }, copy, "failed to set the copy's mode to 440: ");
     if (renameat(directory, temporary_name, directory, "hostname") < 0) discard_and_stop(copy, os_error(errno));
 }
 
@@ -169,7 +170,8 @@ int walk(const char* root, const std::vector<std::string>& names, int last_flags
 }
 
 Fd open_source(const std::string& dirname) {
-    int fd = walk("/var/lib/tor-instances", {"valto", "keys", dirname, "hostname"}, O_RDONLY | O_NONBLOCK);
+    std::string root(layout::tor_instances);
+    int fd = walk(root.c_str(), {"valto", "keys", dirname, "hostname"}, O_RDONLY | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
         missing("onion service host name " + source_path(dirname),
                 "give the service a HiddenServiceDir /var/lib/tor-instances/valto/keys/" + dirname +
@@ -180,8 +182,9 @@ Fd open_source(const std::string& dirname) {
 
 // The user's own directory: root makes nothing there but the copy.
 Fd open_destination(const std::string& username, const std::string& dirname) {
-    int fd = walk("/srv/ht", {username, "ht", dirname}, O_RDONLY | O_DIRECTORY);
-    std::string path = "/srv/ht/" + username + "/ht/" + dirname;
+    std::string homes(layout::homes);
+    int fd = walk(homes.c_str(), {username, "ht", dirname}, O_RDONLY | O_DIRECTORY);
+    std::string path = homes + "/" + username + "/ht/" + dirname;
     if (fd < 0 && errno == ENOENT)
         missing("destination directory " + path + "/",
                 "the user makes it, for example: runuser -u " + username + " -- mkdir " + path);
@@ -197,8 +200,8 @@ void export_tor(CommandLine& command) {
     if (auto refusal = export_tor_refusal(username, dirname)) refuse(*refusal);
     require_layout({"account php-valto", "group ht"});
     // Found by the layout check just now.
-    uid_t owner = account_named("php-valto").value().uid;
-    gid_t group = group_named("ht").value().gid;
+    uid_t owner = account_named(layout::panel_account).value().uid;
+    gid_t group = group_named(layout::hosting_group).value().gid;
 
     // Two runs at once would each remove the other's new copy.
     Fd lock = lock_area("srv-ht");

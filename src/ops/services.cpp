@@ -1,3 +1,4 @@
+#include "layout.hpp"
 #include "guard.hpp"
 #include "ops/ops.hpp"
 #include "runner.hpp"
@@ -11,7 +12,7 @@ namespace {
 // is stuck.
 void reload(const char* unit, const char* area, const char* launch_failure_message) {
     Fd lock = lock_area(area);
-    run_step("/usr/bin/systemctl", {"reload", unit}, launch_failure_message);
+    run_step(layout::systemctl, {"reload", unit}, launch_failure_message);
 }
 
 }  // namespace

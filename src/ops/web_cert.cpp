@@ -1,3 +1,4 @@
+#include "layout.hpp"
 #include "guard.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
@@ -22,7 +23,7 @@ void le_install(CommandLine& command) {
     std::string domain = take_argument(command, 2);
     if (auto refusal = web_domain_refusal(domain)) refuse(*refusal);
     Fd lock = lock_area("certbot", certbot_wait_seconds, LockHolders::request_alone);
-    run_step("/usr/bin/certbot",
+    run_step(layout::certbot,
              {"certonly", "--nginx", "--key-type", "rsa", "--rsa-key-size", "3072", "-d", domain},
              "failed to execute process");
 }

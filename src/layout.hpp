@@ -1,0 +1,56 @@
+// The host layout that the requests act on and check verifies, written down
+// once: its fixed paths, accounts, groups, owners, modes and tools.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace layout {
+
+// Directories. The homes' base and every directory above the TLS
+// directory are root's alone; below the tor instances' directory everything
+// belongs to the instance's account.
+inline constexpr std::string_view homes = "/srv/ht";
+inline constexpr std::string_view skeleton = "/usr/local/share/valto/skel";
+inline constexpr std::string_view twins_tls = "/var/local/twins/tls/";
+inline constexpr std::string_view tor_instances = "/var/lib/tor-instances";
+inline constexpr std::string_view onion_keys = "/var/lib/tor-instances/valto/keys/";
+inline constexpr std::string_view torrc = "/etc/tor/instances/valto/torrc";
+inline constexpr const char* lock_directory = "/run/valtoadm";
+
+// Accounts and groups.
+inline constexpr std::string_view hosting_group = "ht";
+inline constexpr std::string_view twins = "twins";  // with a group of its own: owner of key and certificate
+inline constexpr std::string_view panel_account = "php-valto";
+inline constexpr std::string_view quota_prototype = "valto-quota";
+
+// Owners and modes of what the requests make.
+inline constexpr mode_t home_mode = 0755;           // root:root, the user's ht/ below it
+inline constexpr mode_t key_mode = 0400;            // twins:twins, key and certificate
+inline constexpr mode_t host_name_mode = 0440;      // php-valto:ht, an onion service's copied host name
+inline constexpr mode_t lock_directory_mode = 0700; // root:root
+
+// The tools, by absolute path.
+inline constexpr const char* useradd = "/usr/sbin/useradd";
+inline constexpr const char* chpasswd = "/usr/sbin/chpasswd";
+inline constexpr const char* userdel = "/usr/sbin/userdel";
+inline constexpr const char* edquota = "/usr/sbin/edquota";
+inline constexpr const char* setquota = "/usr/sbin/setquota";
+inline constexpr const char* repquota = "/usr/sbin/repquota";
+inline constexpr const char* chown = "/usr/bin/chown";
+inline constexpr const char* chmod = "/usr/bin/chmod";
+inline constexpr const char* systemctl = "/usr/bin/systemctl";
+inline constexpr const char* openssl = "/usr/bin/openssl";
+inline constexpr const char* certbot = "/usr/bin/certbot";
+
+}  // namespace layout
+
+// A mode as chmod takes it: "755".
+inline std::string mode_digits(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
