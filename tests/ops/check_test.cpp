@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRow{{"twins_a_login_account"}, "usermod --uid 4711 --shell /bin/bash --home /home/twins twins\n",
                   {login_account("twins", "4711", "/bin/bash", "/home/twins")}, 0},
         BrokenRow{{"php_valto_with_an_empty_shell"}, "usermod --uid 4712 --shell '' php-valto\n",
-                  {login_account("php-valto", "4712", "/bin/sh", "/home/php-valto")}, 0},
+                  {login_account("php-valto", "4712", "/bin/sh", "/nonexistent")}, 0},
         BrokenRow{{"valto_quota_with_false"}, "usermod --shell /bin/false valto-quota\n", {}, 0},
         // From GID_MIN of login.defs (1000 when it sets none) up, a group
         // is not a system group; its members are named.
