@@ -209,24 +209,30 @@ bool status_has_uid(const std::string& status, uid_t uid) {
     return false;
 }
 
+[[noreturn]] void proc_unreadable(int error) { fatal_stop(std::string("couldn't read /proc: ") + os_error(error)); }
+
 // Calls `each(name)` for every entry of the directory that is all digits.
+// A list cut short by an error is not a list without the user's processes.
 template <class Each>
 void for_each_number(int directory, const char* path, Each&& each) {
     int fd;
     do fd = openat(directory, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        // A process that ended meanwhile.
-        if (errno == ENOENT || errno == ESRCH) return;
-        fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
-    }
+    // A process that ended meanwhile.
+    if (fd < 0 && (errno == ENOENT || errno == ESRCH)) return;
+    if (fd < 0) proc_unreadable(errno);
     DIR* dir = fdopendir(fd);
-    if (!dir) fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
-    while (dirent* entry = readdir(dir)) {
+    if (!dir) proc_unreadable(errno);
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) break;
         std::string_view name = entry->d_name;
         if (name.find_first_not_of("0123456789") == std::string_view::npos) each(entry->d_name);
     }
+    int error = errno;
     closedir(dir);
+    if (error && error != ENOENT && error != ESRCH) proc_unreadable(error);
 }
 
 // Every thread, since one thread can change its ids apart from the others.
