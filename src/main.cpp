@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,11 +60,12 @@ void check_root() {
 struct Subcommand {
     std::string_view name;
     void (*handler)(CommandLine&);
+    bool holds_password = false;
 };
 
 constexpr Subcommand subcommands[] = {
-    {"setup-user", setup_user},
-    {"set-password", change_password},
+    {"setup-user", setup_user, true},
+    {"set-password", change_password, true},
     {"remove-user", remove_user},
     {"reload-nginx", reload_nginx},
     {"reload-tor", reload_tor},
@@ -83,6 +85,15 @@ constexpr Subcommand subcommands[] = {
     if (position >= 3 && argc > 1 && std::string_view(argv[1]) == "setup-user")
         fatal_stop(head + ": first bad byte at offset " + std::to_string(utf8_valid_prefix(arg)));
     fatal_stop(head + ": \"" + escape_invalid_utf8(arg) + "\"");
+}
+
+// sudo hands its caller's signals on to the command, and a SIGQUIT would
+// write the process's memory, password and all, into a core file. The tools
+// are dumpable again: execve resets it.
+void keep_password_out_of_cores(int argc, char** argv) {
+    for (const Subcommand& s : subcommands)
+        if (s.holds_password && argc > 1 && s.name == argv[1] && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0)
+            fatal_stop("couldn't keep the password out of core files: " + os_error(errno));
 }
 
 void parse_command(int argc, char** argv) {
@@ -150,6 +161,7 @@ void wipe_arguments_from(CommandLine& command, std::size_t first) {
 int main(int argc, char** argv) {
     reopen_standard_descriptors();
     set_signal_handling();
+    keep_password_out_of_cores(argc, argv);
     try {
         check_root();
         parse_command(argc, argv);

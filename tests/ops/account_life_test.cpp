@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -501,5 +502,61 @@ until [[ $(cat /proc/$waiting/wchan 2>/dev/null) == *pipe_read ]]; do sleep 0.01
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.tool_names(), std::vector<std::string>{"chpasswd"});
 }
+
+// ---- no core dump holds a password ------------------------------------------------
+
+// sudo hands a signal from its caller on to the command, and SIGQUIT makes a
+// core of the process's memory. A request that holds a password makes none:
+// each row is held at the lock of /srv/ht, with the password read, when
+// SIGQUIT reaches it.
+struct SecretRow : ops_test::Named {
+    Argv args;
+    std::string input;
+};
+
+class NoCore : public harness::SandboxTest, public ::testing::WithParamInterface<SecretRow> {};
+
+// Holds the lock for good; then, once the request has the lock file open,
+// sends it SIGQUIT.
+const std::string quit_at_the_lock = R"sh(
+install -d -m 700 /run/valtoadm
+flock /run/valtoadm/srv-ht.lock sh -c 'touch "$STANDIN_DIR/held"; exec sleep 600' &
+until [ -e "$STANDIN_DIR/held" ]; do sleep 0.01; done
+(while :; do
+  for p in /proc/[0-9]*; do
+    [ "$(readlink $p/exe)" = "$VALTOADM_UNDER_TEST" ] || continue
+    for f in $p/fd/*; do
+      [ "$(readlink $f)" = /run/valtoadm/srv-ht.lock ] && exec kill -QUIT "${p#/proc/}"
+    done
+  done
+  sleep 0.01
+done) &
+)sh";
+
+TEST_P(NoCore, IsMadeOfARequestHoldingAPassword) {
+    // A core handed to a program, or written elsewhere, could not be looked
+    // for here and would reach the host should the test fail.
+    std::string pattern = harness::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.find_first_of("|/%") != std::string::npos)
+        GTEST_SKIP() << "core_pattern is not a plain file name: " << pattern;
+    const SecretRow& row = GetParam();
+    harness::Request req = request({}, alice + quit_at_the_lock);
+    req.binary = "/usr/bin/prlimit";
+    req.args = {"--core=unlimited", harness::valtoadm_binary()};
+    req.args.insert(req.args.end(), row.args.begin(), row.args.end());
+    req.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
+    req.in = harness::Input::Data;
+    req.stdin_data = row.input;
+    req.after = "ls -A \"$STANDIN_DIR\" | grep '^core' || echo no core";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.signal, SIGQUIT) << r.exit_status << " " << r.err;
+    EXPECT_EQ(r.after, "no core\n");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoCore,
+                         ::testing::Values(SecretRow{{"set_password"}, {"set-password", "alice"}, "n3w-secret\n"},
+                                           SecretRow{{"setup_user"}, {"setup-user", "bob", "s3cret"}, ""}),
+                         ops_test::row_name<SecretRow>);
 
 }  // namespace
