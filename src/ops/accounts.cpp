@@ -278,13 +278,6 @@ struct Level {
     struct stat parent;     // where it was found
 };
 
-std::string shown(const Removal& removal, const std::vector<Level>& levels, std::string_view last = {}) {
-    std::string path = removal.home;
-    for (const Level& level : levels) path += "/" + level.name;
-    if (!last.empty()) path.append("/").append(last);
-    return path;
-}
-
 [[noreturn]] void removal_failed(const std::string& path, int error,
                                  std::source_location where = std::source_location::current()) {
     fatal_stop("couldn't remove " + path + ": " + os_error(error), where);
@@ -345,38 +338,46 @@ int open_subdirectory(int fd, const std::string& name, const std::string& path) 
 }
 
 // Back up to the parent, which must still be where `level` was found, and
-// remove the emptied directory from it.
-Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels) {
+// remove the emptied directory from it; `path` goes up with it.
+Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels, std::string* path) {
     Level level = std::move(levels->back());
     levels->pop_back();
-    std::string path = shown(removal, *levels, level.name);
     Fd parent(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (parent.fd < 0) removal_failed(path, errno);
-    struct stat st = status_of(parent.fd, path);
+    if (parent.fd < 0) removal_failed(*path, errno);
+    struct stat st = status_of(parent.fd, *path);
     if (st.st_dev != level.parent.st_dev || st.st_ino != level.parent.st_ino)
-        fatal_stop(path + " was moved while it was being removed");
-    if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return parent;
-    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(path, errno);
-    stop_if_busy(removal);
+        fatal_stop(*path + " was moved while it was being removed");
+    if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
+        if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(*path, errno);
+        stop_if_busy(removal);
+    }
+    path->resize(path->size() - level.name.size() - 1);
     return parent;
 }
 
+// `path` follows the descent a name at a time: the user may nest directories
+// as deep as their quota allows, and a path put together afresh at each step
+// would cost time in the square of the depth, with /srv/ht locked throughout.
 void empty_home(Fd top, const Removal& removal) {
     std::vector<Level> levels;
+    std::string path = removal.home;
     Fd current = std::move(top);
     for (;;) {
-        std::string path = shown(removal, levels);
         std::optional<std::string> name = unlink_entries(current.fd, path);
         if (!name) {
             if (levels.empty()) return;
-            current = leave_level(current.fd, removal, &levels);
+            current = leave_level(current.fd, removal, &levels, &path);
             continue;
         }
-        std::string below = path + "/" + *name;
-        Fd child(open_subdirectory(current.fd, *name, below));
-        if (child.fd < 0) continue;
-        if (!(mount_of(child.fd, below) == removal.mount)) mount_point(below);
-        levels.push_back({*name, status_of(current.fd, path)});
+        struct stat here = status_of(current.fd, path);
+        path.append("/").append(*name);
+        Fd child(open_subdirectory(current.fd, *name, path));
+        if (child.fd < 0) {
+            path.resize(path.size() - name->size() - 1);
+            continue;
+        }
+        if (!(mount_of(child.fd, path) == removal.mount)) mount_point(path);
+        levels.push_back({*name, here});
         current = std::move(child);
     }
 }
