@@ -299,10 +299,14 @@ Mount mount_of(int fd, const std::string& path) {
     fatal_stop(path + " is a mount point; unmount it first");
 }
 
-// A directory that is not empty after it was emptied is being written to.
-void stop_if_busy(const Removal& removal) {
+// A directory that is not empty after it was emptied is being written to:
+// by the user's processes, or by another account that may write in it.
+// Going round again would let such a writer hold /srv/ht for as long as it
+// likes; running the request again finishes it.
+[[noreturn]] void stop_as_written_to(const Removal& removal, const std::string& path) {
     if (has_processes(removal.uid))
         fatal_stop("the user has processes running again; stopped while removing " + removal.home);
+    fatal_stop(path + " was written to while it was being removed");
 }
 
 // Unlinks each entry that is not a directory. The name of the first
@@ -349,7 +353,7 @@ Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels, std::
         fatal_stop(*path + " was moved while it was being removed");
     if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
         if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(*path, errno);
-        stop_if_busy(removal);
+        stop_as_written_to(removal, *path);
     }
     path->resize(path->size() - level.name.size() - 1);
     return parent;
@@ -387,20 +391,18 @@ void remove_home(const std::string& username, uid_t uid) {
     const std::string home = "/srv/ht/" + username;
     Fd base(open("/srv/ht", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.fd < 0) removal_failed(home, errno);
-    const Mount mount = mount_of(base.fd, "/srv/ht");
-    for (;;) {
-        Fd top(open_subdirectory(base.fd, username, home));
-        if (top.fd < 0) {
-            // Gone already, or a link or file in its place: the name alone goes.
-            if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
-            removal_failed(home, errno);
-        }
-        if (!(mount_of(top.fd, home) == mount)) mount_point(home);
-        empty_home(std::move(top), {home, uid, mount});
-        if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-        if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
-        stop_if_busy({home, uid, mount});
+    const Removal removal = {home, uid, mount_of(base.fd, "/srv/ht")};
+    Fd top(open_subdirectory(base.fd, username, home));
+    if (top.fd < 0) {
+        // Gone already, or a link or file in its place: the name alone goes.
+        if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
+        removal_failed(home, errno);
     }
+    if (!(mount_of(top.fd, home) == removal.mount)) mount_point(home);
+    empty_home(std::move(top), removal);
+    if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
+    stop_as_written_to(removal, home);
 }
 
 }  // namespace

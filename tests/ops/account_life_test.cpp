@@ -460,6 +460,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemovalStepFails,
                                            StepRow{{"userdel"}, "userdel", 8, {"setquota", "userdel"}, ""}),
                          ops_test::row_name<StepRow>);
 
+// Another account that may write in the home (here nobody, in a directory
+// of mode 777) puts a file back each time the directory has been emptied, up
+// to five times. The run stops at the first: going round again would let
+// such a writer hold /srv/ht for as long as it likes. strace holds each
+// unlinkat for a fifth of a second, so that the writer is there in time.
+TEST_F(RemoveUser, AHomeWrittenToByAnotherAccountStopsTheRemoval) {
+    harness::Request req = request({"remove-user", "alice"}, alice + R"sh(
+install -d -m 777 /srv/ht/alice/ht/pub
+touch /srv/ht/alice/ht/pub/f
+setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import os, time
+refills = 0
+while refills < 5:
+    try:
+        os.close(os.open("/srv/ht/alice/ht/pub/f", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        refills += 1
+    except FileExistsError:
+        pass
+    except FileNotFoundError:
+        break
+    time.sleep(0.001)
+' &
+)sh");
+    req.binary = "/usr/bin/strace";
+    req.argv0 = "strace";
+    req.args = {"-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=200000",
+                harness::valtoadm_binary(), "remove-user", "alice"};
+    req.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    req.after = "ls -A /srv/ht/alice/ht/pub";
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, "/srv/ht/alice/ht/pub was written to while it was being removed"));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv}));
+    EXPECT_EQ(r.after, "f\n");
+}
+
 // ---- the /srv/ht lock ----------------------------------------------------------
 
 // Holds the lock from the setup on; lets go after a second, leaving a mark
