@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,11 +53,12 @@ void check_root() {
 struct Subcommand {
     std::string_view name;
     void (*handler)(CommandLine&);
+    bool holds_password = false;
 };
 
 constexpr Subcommand subcommands[] = {
-    {"setup-user", setup_user},
-    {"set-password", change_password},
+    {"setup-user", setup_user, true},
+    {"set-password", change_password, true},
     {"remove-user", remove_user},
     {"reload-nginx", reload_nginx},
     {"reload-tor", reload_tor},
@@ -78,6 +80,15 @@ constexpr Subcommand subcommands[] = {
     fatal_stop(head + ": \"" + escape_invalid_utf8(arg) + "\"");
 }
 
+// sudo hands its caller's signals on to the command, and a SIGQUIT would
+// write the process's memory, password and all, into a core file. The tools
+// are dumpable again: execve resets it.
+void keep_password_out_of_cores(int argc, char** argv) {
+    for (const Subcommand& s : subcommands)
+        if (s.holds_password && argc > 1 && s.name == argv[1] && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0)
+            fatal_stop("couldn't keep the password out of core files: " + os_error(errno));
+}
+
 void parse_command(int argc, char** argv) {
     CommandLine command{{}, argv};
     for (int i = 0; i < argc; ++i) {
@@ -96,6 +107,7 @@ void parse_command(int argc, char** argv) {
 int main(int argc, char** argv) {
     reopen_standard_descriptors();
     set_signal_handling();
+    keep_password_out_of_cores(argc, argv);
     try {
         check_root();
         parse_command(argc, argv);

@@ -174,22 +174,28 @@ bool status_has_uid(const std::string& status, uid_t uid) {
     return false;
 }
 
+[[noreturn]] void proc_unreadable(int error) { fatal_stop(std::string("couldn't read /proc: ") + os_error(error)); }
+
 // Calls `each(name)` for every entry of the directory that is all digits.
+// A list cut short by an error is not a list without the user's processes.
 template <class Each>
 void for_each_number(int directory, const char* path, Each&& each) {
     int fd = open_at(directory, path, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        // A process that ended meanwhile.
-        if (errno == ENOENT || errno == ESRCH) return;
-        fatal_errno("couldn't read /proc: ", errno);
-    }
+    // A process that ended meanwhile.
+    if (fd < 0 && (errno == ENOENT || errno == ESRCH)) return;
+    if (fd < 0) proc_unreadable(errno);
     DIR* dir = fdopendir(fd);
-    if (!dir) fatal_errno("couldn't read /proc: ", errno);
-    while (dirent* entry = readdir(dir)) {
+    if (!dir) proc_unreadable(errno);
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) break;
         std::string_view name = entry->d_name;
         if (name.find_first_not_of("0123456789") == std::string_view::npos) each(entry->d_name);
     }
+    int error = errno;
     closedir(dir);
+    if (error && error != ENOENT && error != ESRCH) proc_unreadable(error);
 }
 
 // Every thread, since one thread can change its ids apart from the others.
@@ -236,13 +242,6 @@ struct Level {
     struct stat parent;     // where it was found
 };
 
-std::string shown(const Removal& removal, const std::vector<Level>& levels, std::string_view last = {}) {
-    std::string path = removal.home;
-    for (const Level& level : levels) path += "/" + level.name;
-    if (!last.empty()) path.append("/").append(last);
-    return path;
-}
-
 [[noreturn]] void removal_failed(const std::string& path, int error,
                                  std::source_location where = std::source_location::current()) {
     fatal_errno("couldn't remove " + path + ": ", error, where);
@@ -264,10 +263,14 @@ Mount mount_of(int fd, const std::string& path) {
     fatal_stop(path + " is a mount point; unmount it first");
 }
 
-// A directory that is not empty after it was emptied is being written to.
-void stop_if_busy(const Removal& removal) {
+// A directory that is not empty after it was emptied is being written to:
+// by the user's processes, or by another account that may write in it.
+// Going round again would let such a writer hold /srv/ht for as long as it
+// likes; running the request again finishes it.
+[[noreturn]] void stop_as_written_to(const Removal& removal, const std::string& path) {
     if (has_processes(removal.uid))
         fatal_stop("the user has processes running again; stopped while removing " + removal.home);
+    fatal_stop(path + " was written to while it was being removed");
 }
 
 // Unlinks each entry that is not a directory. The name of the first
@@ -301,38 +304,46 @@ int open_subdirectory(int fd, const std::string& name, const std::string& path) 
 }
 
 // Back up to the parent, which must still be where `level` was found, and
-// remove the emptied directory from it.
-Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels) {
+// remove the emptied directory from it; `path` goes up with it.
+Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels, std::string* path) {
     Level level = std::move(levels->back());
     levels->pop_back();
-    std::string path = shown(removal, *levels, level.name);
     Fd parent(open_at(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (parent.fd < 0) removal_failed(path, errno);
-    struct stat st = status_of(parent.fd, path);
+    if (parent.fd < 0) removal_failed(*path, errno);
+    struct stat st = status_of(parent.fd, *path);
     if (st.st_dev != level.parent.st_dev || st.st_ino != level.parent.st_ino)
-        fatal_stop(path + " was moved while it was being removed");
-    if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return parent;
-    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(path, errno);
-    stop_if_busy(removal);
+        fatal_stop(*path + " was moved while it was being removed");
+    if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
+        if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(*path, errno);
+        stop_as_written_to(removal, *path);
+    }
+    path->resize(path->size() - level.name.size() - 1);
     return parent;
 }
 
+// `path` follows the descent a name at a time: the user may nest directories
+// as deep as their quota allows, and a path put together afresh at each step
+// would cost time in the square of the depth, with /srv/ht locked throughout.
 void empty_home(Fd top, const Removal& removal) {
     std::vector<Level> levels;
+    std::string path = removal.home;
     Fd current = std::move(top);
     for (;;) {
-        std::string path = shown(removal, levels);
         std::optional<std::string> name = unlink_entries(current.fd, path);
         if (!name) {
             if (levels.empty()) return;
-            current = leave_level(current.fd, removal, &levels);
+            current = leave_level(current.fd, removal, &levels, &path);
             continue;
         }
-        std::string below = path + "/" + *name;
-        Fd child(open_subdirectory(current.fd, *name, below));
-        if (child.fd < 0) continue;
-        if (!(mount_of(child.fd, below) == removal.mount)) mount_point(below);
-        levels.push_back({*name, status_of(current.fd, path)});
+        struct stat here = status_of(current.fd, path);
+        path.append("/").append(*name);
+        Fd child(open_subdirectory(current.fd, *name, path));
+        if (child.fd < 0) {
+            path.resize(path.size() - name->size() - 1);
+            continue;
+        }
+        if (!(mount_of(child.fd, path) == removal.mount)) mount_point(path);
+        levels.push_back({*name, here});
         current = std::move(child);
     }
 }
@@ -342,20 +353,18 @@ void remove_home(const std::string& username, uid_t uid) {
     const std::string base_path(layout::homes), home = base_path + "/" + username;
     Fd base(open_at(AT_FDCWD, base_path.c_str(), O_RDONLY | O_DIRECTORY));
     if (base.fd < 0) removal_failed(home, errno);
-    const Mount mount = mount_of(base.fd, base_path);
-    for (;;) {
-        Fd top(open_subdirectory(base.fd, username, home));
-        if (top.fd < 0) {
-            // Gone already, or a link or file in its place: the name alone goes.
-            if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
-            removal_failed(home, errno);
-        }
-        if (!(mount_of(top.fd, home) == mount)) mount_point(home);
-        empty_home(std::move(top), {home, uid, mount});
-        if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-        if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
-        stop_if_busy({home, uid, mount});
+    const Removal removal = {home, uid, mount_of(base.fd, base_path)};
+    Fd top(open_subdirectory(base.fd, username, home));
+    if (top.fd < 0) {
+        // Gone already, or a link or file in its place: the name alone goes.
+        if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
+        removal_failed(home, errno);
     }
+    if (!(mount_of(top.fd, home) == removal.mount)) mount_point(home);
+    empty_home(std::move(top), removal);
+    if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
+    stop_as_written_to(removal, home);
 }
 
 }  // namespace

@@ -14,25 +14,35 @@ extern char** environ;
 namespace {
 
 // sudo puts the command line into SUDO_COMMAND, which every tool inherits:
-// the command, then the arguments joined by single spaces. The bytes of
-// argument `first` and of everything after it are overwritten there in
-// place, as in argv, so that /proc/PID/environ no longer shows them either.
-// A value that is not this command line is the caller's own and stays.
+// the command, then the arguments joined by single spaces, of which it keeps
+// the first 4096 bytes (a password of 1023 four-byte characters, or one
+// split into words, goes past them). The bytes of argument `first` and of
+// everything after it are overwritten there in place, as in argv, so that
+// /proc/PID/environ no longer shows them either. A value that is not this
+// command line, whole or so cut, is the caller's own and stays.
+constexpr std::size_t sudo_arguments_kept = 4096;
+
 void wipe_from_sudo_command(const std::vector<std::string>& args, std::size_t first) {
     constexpr std::string_view name = "SUDO_COMMAND=";
-    std::string tail;  // " " and the arguments, as sudo joins them
+    std::string joined;  // the arguments, as sudo joins them
     std::size_t start = 0;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (i == first) start = tail.size() + 1;
-        tail += ' ' + args[i];
+        if (i > 1) joined += ' ';
+        if (i == first) start = joined.size();
+        joined += args[i];
     }
+    const std::string whole = " " + joined, cut = " " + joined.substr(0, sudo_arguments_kept);
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text = *entry;
         if (!text.starts_with(name)) continue;
         std::string_view value = text.substr(name.size());
-        if (value.size() <= tail.size() || !value.ends_with(tail)) continue;
-        std::size_t wiped = tail.size() - start;
-        std::memset(*entry + text.size() - wiped, 0, wiped);
+        for (const std::string& tail : {whole, cut}) {
+            if (value.size() <= tail.size() || !value.ends_with(tail)) continue;
+            std::size_t from = start + 1;  // in `tail`, past its leading space
+            std::size_t wiped = from < tail.size() ? tail.size() - from : 0;
+            std::memset(*entry + text.size() - wiped, 0, wiped);
+            break;
+        }
     }
 }
 

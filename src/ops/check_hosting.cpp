@@ -184,7 +184,10 @@ std::vector<Line> gemini_pairs(const Row&) {
         check_pair_file(stem + ".key", &faults, fix);
         check_pair_file(stem + ".crt", &faults, fix);
         if (faults.problems.empty()) {
-            auto of_key = public_key({"pkey", "-in", stem + ".key", "-pubout"}, &faults, fix);
+            // twins may make its key an encrypted one: an empty pass phrase
+            // fails it at once, where openssl would ask for one on the
+            // terminal of whoever runs check, and wait.
+            auto of_key = public_key({"pkey", "-in", stem + ".key", "-passin", "pass:", "-pubout"}, &faults, fix);
             auto of_certificate = public_key({"x509", "-in", stem + ".crt", "-noout", "-pubkey"}, &faults, fix);
             if (of_key && of_certificate && *of_key != *of_certificate)
                 faults.add("the certificate is not for this key", fix);

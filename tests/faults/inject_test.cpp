@@ -85,7 +85,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> standins = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
-                                           "/usr/bin/chmod"};
+                                           "/usr/bin/chmod",    "/usr/sbin/setquota", "/usr/sbin/userdel"};
 
 // Tool output worth comparing: a line on each stream, one of them without a
 // line feed, and a byte that the report must replace.
@@ -110,6 +110,11 @@ const std::string temporary = "/srv/ht/alice/ht/blog/.hostname.new";
 // copy's 600 shows only the owner's part of it is taken.
 const std::string copy_setup = "mkdir -p /var/lib/tor-instances/valto/keys/blog /srv/ht/alice/ht/blog\n"
                                "(umask 022 && seq 1 1000 >" + source + ")\n";
+// remove-user: a hosting account with its home, and whether the home is still there.
+const std::string removal_setup =
+    "echo \"alice:x:1500:$(getent group ht | cut -d: -f3)::/srv/ht/alice:/usr/sbin/nologin\" >> /etc/passwd\n"
+    "install -d -m 755 /srv/ht/alice && install -d -o 1500 -g ht /srv/ht/alice/ht\n";
+const std::string removal_after = "ls -A /srv/ht\n";
 // Owner, mode and size of the destination, and whether it holds a prefix of the source.
 const std::string copy_after = "[ -e " + temporary + " ] && echo temporary file left\n"
                                "d=" + destination + "\n[ -e $d ] || { echo absent; exit 0; }\n"
@@ -235,6 +240,11 @@ const std::vector<Case> cases = {
      "failed to set the copy's mode to 440: Operation not permitted (os error 1)", "", {}, "absent\n"},
     {"CopyRenameFails", {"export-tor", "alice", "blog"}, {"renameat"}, "EACCES", Expect::Fatal,
      "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {}, "absent\n"},
+
+    // remove-user: a list of processes that could not be read to its end
+    // does not mean that none runs as the user.
+    {"ProcessListFails", {"remove-user", "alice"}, {"getdents64", {"</proc>,"}}, "EIO", Expect::Fatal,
+     "couldn't read /proc: Input/output error (os error 5)", "", {}, "alice\n", removal_setup},
 };
 
 bool marked(const std::string& line, const Target& t) {
@@ -280,6 +290,7 @@ protected:
             req.setup += copy_setup;
             req.after += copy_after;
         }
+        if (c.args[0] == "remove-user") req.after += removal_after;
         return harness::run_in_sandbox(req, here);
     }
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -459,6 +460,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemovalStepFails,
                                            StepRow{{"userdel"}, "userdel", 8, {"setquota", "userdel"}, ""}),
                          ops_test::row_name<StepRow>);
 
+// Another account that may write in the home (here nobody, in a directory
+// of mode 777) puts a file back each time the directory has been emptied, up
+// to five times. The run stops at the first: going round again would let
+// such a writer hold /srv/ht for as long as it likes. strace holds each
+// unlinkat for a fifth of a second, so that the writer is there in time.
+TEST_F(RemoveUser, AHomeWrittenToByAnotherAccountStopsTheRemoval) {
+    harness::Request req = request({"remove-user", "alice"}, alice + R"sh(
+install -d -m 777 /srv/ht/alice/ht/pub
+touch /srv/ht/alice/ht/pub/f
+setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import os, time
+refills = 0
+while refills < 5:
+    try:
+        os.close(os.open("/srv/ht/alice/ht/pub/f", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        refills += 1
+    except FileExistsError:
+        pass
+    except FileNotFoundError:
+        break
+    time.sleep(0.001)
+' &
+)sh");
+    req.binary = "/usr/bin/strace";
+    req.argv0 = "strace";
+    req.args = {"-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=200000",
+                harness::valtoadm_binary(), "remove-user", "alice"};
+    req.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    req.after = "ls -A /srv/ht/alice/ht/pub";
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, "/srv/ht/alice/ht/pub was written to while it was being removed"));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv}));
+    EXPECT_EQ(r.after, "f\n");
+}
+
 // ---- the /srv/ht lock ----------------------------------------------------------
 
 // Holds the lock from the setup on; lets go after a second, leaving a mark
@@ -501,5 +537,61 @@ until [[ $(cat /proc/$waiting/wchan 2>/dev/null) == *pipe_read ]]; do sleep 0.01
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.tool_names(), std::vector<std::string>{"chpasswd"});
 }
+
+// ---- no core dump holds a password ------------------------------------------------
+
+// sudo hands a signal from its caller on to the command, and SIGQUIT makes a
+// core of the process's memory. A request that holds a password makes none:
+// each row is held at the lock of /srv/ht, with the password read, when
+// SIGQUIT reaches it.
+struct SecretRow : ops_test::Named {
+    Argv args;
+    std::string input;
+};
+
+class NoCore : public harness::SandboxTest, public ::testing::WithParamInterface<SecretRow> {};
+
+// Holds the lock for good; then, once the request has the lock file open,
+// sends it SIGQUIT.
+const std::string quit_at_the_lock = R"sh(
+install -d -m 700 /run/valtoadm
+flock /run/valtoadm/srv-ht.lock sh -c 'touch "$STANDIN_DIR/held"; exec sleep 600' &
+until [ -e "$STANDIN_DIR/held" ]; do sleep 0.01; done
+(while :; do
+  for p in /proc/[0-9]*; do
+    [ "$(readlink $p/exe)" = "$VALTOADM_UNDER_TEST" ] || continue
+    for f in $p/fd/*; do
+      [ "$(readlink $f)" = /run/valtoadm/srv-ht.lock ] && exec kill -QUIT "${p#/proc/}"
+    done
+  done
+  sleep 0.01
+done) &
+)sh";
+
+TEST_P(NoCore, IsMadeOfARequestHoldingAPassword) {
+    // A core handed to a program, or written elsewhere, could not be looked
+    // for here and would reach the host should the test fail.
+    std::string pattern = harness::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.find_first_of("|/%") != std::string::npos)
+        GTEST_SKIP() << "core_pattern is not a plain file name: " << pattern;
+    const SecretRow& row = GetParam();
+    harness::Request req = request({}, alice + quit_at_the_lock);
+    req.binary = "/usr/bin/prlimit";
+    req.args = {"--core=unlimited", harness::valtoadm_binary()};
+    req.args.insert(req.args.end(), row.args.begin(), row.args.end());
+    req.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
+    req.in = harness::Input::Data;
+    req.stdin_data = row.input;
+    req.after = "ls -A \"$STANDIN_DIR\" | grep '^core' || echo no core";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.signal, SIGQUIT) << r.exit_status << " " << r.err;
+    EXPECT_EQ(r.after, "no core\n");
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoCore,
+                         ::testing::Values(SecretRow{{"set_password"}, {"set-password", "alice"}, "n3w-secret\n"},
+                                           SecretRow{{"setup_user"}, {"setup-user", "bob", "s3cret"}, ""}),
+                         ops_test::row_name<SecretRow>);
 
 }  // namespace

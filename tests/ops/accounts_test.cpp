@@ -381,12 +381,31 @@ const Argv three_words = {"Tr0ub4dor", "and-3", "horses"};
 // argv[0] (here the build's path).
 const std::string by_sudo = "/usr/sbin/valtoadm setup-user alice ";
 
+// sudo keeps only the first 4096 bytes of the joined arguments in
+// SUDO_COMMAND; a longer command line is cut there, mid-word or mid-character.
+std::string sudo_cut(const Argv& password) {
+    std::string joined = "setup-user alice";
+    for (const auto& word : password) joined += " " + word;
+    return "/usr/sbin/valtoadm " + joined.substr(0, 4096);
+}
+// 1023 characters, setup-user's most, of four bytes each: 4092 bytes.
+const Argv widest_word = {[] {
+    std::string s;
+    for (int i = 0; i < 1023; ++i) s += four_byte;
+    return s;
+}()};
+// Argument 3 within its bound; the words after it have none of their own.
+const Argv long_words = {std::string(1000, 'a'), std::string(1000, 'b'), std::string(1000, 'c'),
+                         std::string(1200, 'd')};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasswordWipe,
     ::testing::Values(WipeRow{{"one_argument"}, one_word, std::nullopt, std::nullopt},
                       WipeRow{{"split_into_words"}, three_words, std::nullopt, std::nullopt},
                       WipeRow{{"sudo_one_argument"}, one_word, by_sudo + "Tr0ub4dor-and-3-horses", by_sudo},
                       WipeRow{{"sudo_split_into_words"}, three_words, by_sudo + "Tr0ub4dor and-3 horses", by_sudo},
+                      WipeRow{{"sudo_cut_in_the_password"}, widest_word, sudo_cut(widest_word), by_sudo},
+                      WipeRow{{"sudo_cut_in_a_later_word"}, long_words, sudo_cut(long_words), by_sudo},
                       // A SUDO_COMMAND that is not this command line is the caller's own.
                       WipeRow{{"callers_shell"}, one_word, "/bin/bash", "/bin/bash"},
                       WipeRow{{"callers_earlier_request"}, one_word, by_sudo + "an-older-secret",

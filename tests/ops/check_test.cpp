@@ -743,6 +743,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "twins:twins 0400" + pair_fix}}),
     ops_test::row_name<SurveyRow>);
 
+// twins owns its key file and may make it an encrypted key. openssl would
+// then ask for the pass phrase on the terminal of the admin who runs check,
+// whatever its standard input, and wait for an answer.
+TEST_F(Check, AnEncryptedKeyAsksForNoPassPhrase) {
+    harness::Request req = request(pair_for("g.example") + R"sh(
+key=/var/local/twins/tls/g.example.key
+openssl pkey -in $key -aes-256-cbc -passout pass:x -out /run/encrypted.key
+cat /run/encrypted.key > $key
+)sh");
+    // A terminal of its own, as at an admin's shell, and a line on it for a
+    // prompt to read, so that the run does not wait for one.
+    req.binary = "/usr/bin/script";
+    req.args = {"-qec", harness::valtoadm_binary() + " check", "/dev/null"};
+    req.in = harness::Input::Data;
+    req.stdin_data = "\n";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAIL  " + pair_item + ": /usr/bin/openssl failed (exit code: 1): "), std::string::npos)
+        << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Timer, CheckSurvey,
     ::testing::Values(SurveyRow{{"certbot_timer_disabled"},
