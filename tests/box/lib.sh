@@ -2,61 +2,18 @@
 # Shared by the box tests; sourced, not run.
 #
 # A test boots its own box (tools/box), provisions it with dist/prepare-host
-# when it needs the server, checks, and takes the box down again on every way
-# out. Checks record failures and go on; `finish` turns them into the exit
-# status. A machine that cannot boot a box skips the test (status 77) with
-# the reason.
+# when it needs the server, checks (tests/support/assert.sh), and takes the
+# box down again on every way out. A machine that cannot boot a box skips the
+# test (status 77) with the reason.
 
 set -u
 
 BOX_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)
 BOX_TESTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX=$BOX_TOOLS/box
-failures=0
-current=
+# shellcheck source=../support/assert.sh
+source "$BOX_TESTS/../support/assert.sh"
 boxes=()
-
-case_() { current=$1; }
-
-fail_() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s] %s\n' "$current" "$1" >&2
-}
-
-expect_eq() { # LABEL EXPECTED ACTUAL
-  [ "$2" == "$3" ] && return 0
-  fail_ "$1"
-  printf '  expected: %q\n  actual:   %q\n' "$2" "$3" >&2
-  return 1
-}
-
-expect_match() { # LABEL ERE ACTUAL  (the whole of ACTUAL must match)
-  [[ $3 =~ ^$2$ ]] && return 0
-  fail_ "$1: does not match /$2/"
-  printf '  actual: %s\n' "$3" >&2
-  return 1
-}
-
-expect_contains() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 == *"$2"* ]] && return 0
-  fail_ "$1: lacks \"$2\""
-  printf '  actual: %s\n' "$3" >&2
-  return 1
-}
-
-expect_lacks() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 != *"$2"* ]] && return 0
-  fail_ "$1: unexpectedly holds \"$2\""
-  return 1
-}
-
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    printf '%d check(s) failed\n' "$failures" >&2
-    exit 1
-  fi
-  exit 0
-}
 
 # A box name of this test run: short, unique among parallel tests.
 box_name() { printf 'vt-%s-%s' "$1" "$$"; }

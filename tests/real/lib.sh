@@ -1,8 +1,8 @@
+# shellcheck shell=bash
 # Shared by the real-tool test scripts; sourced, not run.
 #
 # A script runs inside tools/sandbox with the valtoadm binary under test as
-# its first argument. Checks record failures and go on, so one run shows
-# everything that is wrong; `finish` turns them into the exit status.
+# its first argument, and checks what it did (tests/support/assert.sh).
 
 set -u
 
@@ -16,16 +16,8 @@ fi
 VALTOADM=${1:?usage: $0 VALTOADM}
 REAL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PY=/usr/bin/python3
-failures=0
-current=
-
-# case NAME: labels the checks that follow in failure messages.
-case_() { current=$1; }
-
-fail_() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s] %s\n' "$current" "$1" >&2
-}
+# shellcheck source=../support/assert.sh
+source "$REAL_DIR/../support/assert.sh"
 
 # run ARG...: runs valtoadm, keeping $out, $err (exactly, trailing line feeds
 # included) and $rc.
@@ -70,36 +62,6 @@ run_traced() {
 }
 VALTOADM_TRACE_=
 
-show_() { printf '%s' "$1" | od -c | sed 's/^/    /' | head -40; }
-
-expect_eq() { # LABEL EXPECTED ACTUAL
-  [ "$2" == "$3" ] && return 0
-  fail_ "$1"
-  printf '  expected:\n' >&2; show_ "$2" >&2
-  printf '  actual:\n' >&2; show_ "$3" >&2
-  return 1
-}
-
-expect_match() { # LABEL ERE ACTUAL  (the whole of ACTUAL must match)
-  [[ $3 =~ ^$2$ ]] && return 0
-  fail_ "$1: does not match /$2/"
-  printf '  actual:\n' >&2; show_ "$3" >&2
-  return 1
-}
-
-expect_contains() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 == *"$2"* ]] && return 0
-  fail_ "$1: lacks \"$2\""
-  printf '  actual:\n' >&2; show_ "$3" >&2
-  return 1
-}
-
-expect_lacks() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 != *"$2"* ]] && return 0
-  fail_ "$1: unexpectedly holds \"$2\""
-  return 1
-}
-
 expect_rc() { # EXPECTED
   [ "$rc" = "$1" ] && return 0
   fail_ "exit status $rc, expected $1"
@@ -130,11 +92,3 @@ LINE="[^"$'\n'"]*"
 # A fatal stop's line on standard error; MESSAGE is an ERE.
 FATAL_AT=' \[src/[a-z_/]+\.cpp:[0-9]+:[0-9]+\]'
 TOOL_FAILED='valtoadm: fatal: assertion failed: output\.status\.success\(\)'"$FATAL_AT"
-
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    printf '%d check(s) failed\n' "$failures" >&2
-    exit 1
-  fi
-  exit 0
-}
