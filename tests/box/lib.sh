@@ -54,8 +54,10 @@ inbox() { "$BOX" run "$@"; }
 deb_file() {
   if [ -n "${VALTOADM_DEB:-}" ]; then printf '%s\n' "$VALTOADM_DEB"; return; fi
   local debs=("${VALTOADM_DEB_DIR:-/nonexistent}"/valtoadm_*.deb)
-  [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] ||
-    { echo "no single valtoadm package in ${VALTOADM_DEB_DIR:-(VALTOADM_DEB_DIR unset)}" >&2; exit 1; }
+  if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "no single valtoadm package in ${VALTOADM_DEB_DIR:-(VALTOADM_DEB_DIR unset)}" >&2
+    exit 1
+  fi
   printf '%s\n' "${debs[0]}"
 }
 
@@ -91,6 +93,8 @@ panel_up() {
 panel() {
   local box=$1 answer
   shift
+  # shellcheck disable=SC2034 # set by the eval below, for the scenarios
+  p_user='' p_status='' p_stdout='' p_stderr=''
   answer=$(inbox "$box" "$BOX_TESTS/panel/ask" "$@") || { fail_ "no answer from the panel to: $*"; return 1; }
   eval "$(/usr/bin/python3 -c '
 import json, shlex, sys
@@ -122,4 +126,5 @@ host_state() {
     dpkg-query -W valtoadm; md5sum /usr/sbin/valtoadm'
 }
 
+# shellcheck disable=SC2034 # for the scenarios
 OK_REPORT='status: exit code: 0'

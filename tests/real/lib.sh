@@ -15,6 +15,7 @@ fi
 
 VALTOADM=${1:?usage: $0 VALTOADM}
 REAL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # this and the variables below are for the scripts
 PY=/usr/bin/python3
 # shellcheck source=../support/assert.sh
 source "$REAL_DIR/../support/assert.sh"
@@ -56,6 +57,7 @@ run_traced() {
   trace=$(mktemp /run/real-trace.XXXXXX)
   VALTOADM_TRACE_=$trace
   run "$@"
+  # shellcheck disable=SC2034 # for the scripts
   execs=$(sed -nE 's/^[0-9]+ +execve\((.*\]), 0x[0-9a-f]+ \/\* [0-9]+ vars? \*\/ <detached \.\.\.>$/\1/p' "$trace")
   rm -f "$trace"
   VALTOADM_TRACE_=
@@ -87,8 +89,10 @@ OK='exit code: 0'
 report QUIET_OK "$OK" '' ''   # a tool that succeeded and said nothing
 
 # ERE for any text within one line.
+# shellcheck disable=SC2034 # for the scripts
 LINE="[^"$'\n'"]*"
 
 # A fatal stop's line on standard error; MESSAGE is an ERE.
 FATAL_AT=' \[src/[a-z_/]+\.cpp:[0-9]+:[0-9]+\]'
+# shellcheck disable=SC2034 # for the scripts
 TOOL_FAILED='valtoadm: fatal: assertion failed: output\.status\.success\(\)'"$FATAL_AT"
