@@ -15,7 +15,7 @@ fi
 
 VALTOADM=${1:?usage: $0 VALTOADM}
 REAL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck disable=SC2034 # this and the variables below are for the scripts
+# shellcheck disable=SC2034 # for the scripts
 PY=/usr/bin/python3
 # shellcheck source=../support/assert.sh
 source "$REAL_DIR/../support/assert.sh"
