@@ -18,28 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "lookup.hpp"
+#include "system.hpp"
 
 namespace {
 
-std::string account_name(uid_t uid) {
-    passwd entry;
-    std::vector<char> buffer;
-    if (account_with_id(uid, &entry, &buffer)) return entry.pw_name;
-    return std::to_string(uid);
-}
-
-std::string group_name(gid_t gid) {
-    group entry;
-    std::vector<char> buffer;
-    if (group_with_id(gid, &entry, &buffer)) return entry.gr_name;
-    return std::to_string(gid);
-}
-
 bool has_primary_group_member(gid_t gid) {
     bool found = false;
-    each_account([&](const passwd& entry) {
-        found = entry.pw_gid == gid && std::string_view(entry.pw_name) != "root";
+    each_account([&](const Account& account) {
+        found = account.gid == gid && account.name != "root";
         return !found;
     });
     return found;
@@ -47,11 +33,9 @@ bool has_primary_group_member(gid_t gid) {
 
 // Any account but root in the group, listed as a member or by its primary group.
 bool group_has_others(gid_t gid) {
-    group entry;
-    std::vector<char> buffer;
-    if (group_with_id(gid, &entry, &buffer))
-        for (char** member = entry.gr_mem; *member; ++member)
-            if (std::string_view(*member) != "root") return true;
+    if (std::optional<Group> group = group_with_id(gid))
+        for (const std::string& member : group->members)
+            if (member != "root") return true;
     return has_primary_group_member(gid);
 }
 
@@ -86,7 +70,7 @@ int access_acl(const std::string& path, std::vector<AclEntry>* entries) {
 }
 
 std::string members_besides_root(gid_t gid) {
-    return "writable by group " + group_name(gid) + ", which has members besides root";
+    return "writable by group " + group_name_or_id(gid) + ", which has members besides root";
 }
 
 // Who else may write, through the mode or, where the directory has an access
@@ -107,14 +91,14 @@ std::optional<std::string> other_writer(const std::string& path, const struct st
     for (const AclEntry& e : acl) {
         if (!(e.permissions & mask & acl_write)) continue;
         if (e.tag == acl_group_owner && group_has_others(st.st_gid)) return members_besides_root(st.st_gid);
-        if (e.tag == acl_user && e.id != 0) return "writable by user " + account_name(e.id) + " through its ACL";
+        if (e.tag == acl_user && e.id != 0) return "writable by user " + account_name_or_id(e.id) + " through its ACL";
         if (e.tag == acl_group && group_has_others(e.id)) return members_besides_root(e.id) + " (through its ACL)";
     }
     return std::nullopt;
 }
 
 std::string mode_and_owner(const std::string& path, const struct stat& st) {
-    return path + " (owner " + account_name(st.st_uid) + ":" + group_name(st.st_gid) + ", mode " +
+    return path + " (owner " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) + ", mode " +
            mode_text(st.st_mode) + ")";
 }
 
@@ -233,11 +217,9 @@ Fd open_lock_directory(std::source_location where) {
     struct stat st;
     if (lstat(lock_directory, &st) < 0) lock_failed(lock_directory, os_error(errno), where);
     if (auto fault = lock_directory_fault(st)) fatal_stop(*fault, where);
-    int fd;
-    do fd = open(lock_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) lock_failed(lock_directory, os_error(errno), where);
-    return Fd(fd);
+    Fd directory(open_at(AT_FDCWD, lock_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (directory.fd < 0) lock_failed(lock_directory, os_error(errno), where);
+    return directory;
 }
 
 // Close-on-exec only when the request holds it alone: otherwise it is the
@@ -245,9 +227,7 @@ Fd open_lock_directory(std::source_location where) {
 Fd open_lock_file(int directory, const std::string& path, const char* name, LockHolders holders,
                   std::source_location where) {
     const int flags = holders == LockHolders::request_alone ? O_CLOEXEC : 0;
-    int fd;
-    do fd = openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | flags, 0600);
-    while (fd < 0 && errno == EINTR);
+    int fd = retry([&] { return openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | flags, 0600); });
     if (fd < 0) lock_failed(path, os_error(errno), where);
     return Fd(fd);
 }
@@ -278,8 +258,7 @@ Fd lock_area(const char* area, int wait_seconds, LockHolders holders, std::sourc
     Fd lock = open_lock_file(directory.fd, path, name.c_str(), holders, where);
     const int bound = wait_seconds / VALTOADM_LOCK_WAIT_DIVISOR;
     const double deadline = seconds_now() + bound;
-    while (flock(lock.fd, LOCK_EX | LOCK_NB) < 0) {
-        if (errno == EINTR) continue;
+    while (retry([&] { return flock(lock.fd, LOCK_EX | LOCK_NB); }) < 0) {
         if (errno != EWOULDBLOCK) lock_failed(path, os_error(errno), where);
         if (seconds_now() >= deadline)
             lock_failed(path, "another request has held it for " + std::to_string(bound) + " seconds", where);

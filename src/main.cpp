@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,12 +7,11 @@
 #include <exception>
 #include <string_view>
 
-#include "lookup.hpp"
 #include "ops/ops.hpp"
-#include "runner.hpp"
+#include "output.hpp"
+#include "stop.hpp"
+#include "system.hpp"
 #include "utf8.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -21,10 +19,7 @@ namespace {
 // a closed one would be taken by the first file or pipe the program opens.
 void reopen_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        int r;
-        do r = fcntl(fd, F_GETFD);
-        while (r < 0 && errno == EINTR);
-        if (r >= 0) continue;
+        if (retry([&] { return fcntl(fd, F_GETFD); }) >= 0) continue;
         if (errno != EBADF || open("/dev/null", O_RDWR) != fd) _exit(101);
     }
 }
@@ -49,11 +44,9 @@ void set_signal_handling() {
 // By name, not by id 0: only the account that the passwd database calls root
 // may use the command, and a set-user-id copy run by someone else may not.
 void check_root() {
-    uid_t uid = getuid();
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_with_id(uid, &entry, &buffer)) refuse("The current user does not exist.");
-    if (std::string_view(entry.pw_name) != "root") refuse("Must be run as root.");
+    std::optional<Account> caller = account_with_id(getuid());
+    if (!caller) refuse("The current user does not exist.");
+    if (caller->name != "root") refuse("Must be run as root.");
 }
 
 struct Subcommand {
@@ -98,44 +91,7 @@ void parse_command(int argc, char** argv) {
     refuse("This subcommand doesn't exists.");
 }
 
-// sudo puts the command line into SUDO_COMMAND, which every tool inherits:
-// the command, then the arguments joined by single spaces. The bytes of
-// argument `first` and of everything after it are overwritten there in
-// place, as in argv, so that /proc/PID/environ no longer shows them either.
-// A value that is not this command line is the caller's own and stays.
-void wipe_from_sudo_command(const std::vector<std::string>& args, std::size_t first) {
-    constexpr std::string_view name = "SUDO_COMMAND=";
-    std::string tail;  // " " and the arguments, as sudo joins them
-    std::size_t start = 0;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (i == first) start = tail.size() + 1;
-        tail += ' ' + args[i];
-    }
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text = *entry;
-        if (!text.starts_with(name)) continue;
-        std::string_view value = text.substr(name.size());
-        if (value.size() <= tail.size() || !value.ends_with(tail)) continue;
-        std::size_t wiped = tail.size() - start;
-        std::memset(*entry + text.size() - wiped, 0, wiped);
-    }
-}
-
 }  // namespace
-
-std::string take_argument(const CommandLine& command, std::size_t position) {
-    if (position >= command.args.size())
-        fatal_stop("missing argument " + std::to_string(position) + ": " +
-                   std::to_string(command.args.size()) + " arguments present");
-    return command.args[position];
-}
-
-void wipe_arguments_from(CommandLine& command, std::size_t first) {
-    if (first >= command.args.size()) return;
-    for (std::size_t i = first; i < command.args.size(); ++i)
-        std::memset(command.argv[i], 0, std::strlen(command.argv[i]));
-    wipe_from_sudo_command(command.args, first);
-}
 
 int main(int argc, char** argv) {
     reopen_standard_descriptors();

@@ -14,159 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output.hpp"
+#include "stop.hpp"
 #include "utf8.hpp"
 
 extern char** environ;
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-// close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
-void Fd::reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 Capture::~Capture() {
     if (data) munmap(data, capacity);
 }
 
-// ---- error texts ---------------------------------------------------------
-
-std::string os_error(int error) {
-    const char* text = strerrordesc_np(error);
-    std::string s = text ? text : "Unknown error";
-    return s + " (os error " + std::to_string(error) + ")";
-}
-
-namespace {
-
-// What a launch or wait failure reports: the error's kind as well.
-std::string os_error_full(int error) {
-    const char* name = strerrorname_np(error);
-    std::string s = os_error(error);
-    s.insert(s.size() - 1, std::string(", ") + (name ? name : "unknown kind"));
-    return s;
-}
-
-}  // namespace
-
 std::string status_text(ExitStatus status) {
     return (status.signaled ? "signal: " : "exit code: ") + std::to_string(status.value);
-}
-
-// ---- the program's own streams -------------------------------------------
-
-// A caller may share a non-blocking descriptor with us: wait until it takes
-// more instead of failing.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return errno;
-            pollfd ready = {fd, POLLOUT, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
-            continue;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-namespace {
-
-char out_buffer[1024];
-std::size_t out_used;
-
-void write_or_stop(int fd, std::string_view bytes, const char* stream) {
-    if (int e = write_all(fd, bytes))
-        fatal_stop(std::string("failed printing to ") + stream + ": " + os_error(e));
-}
-
-void out_flush() {
-    std::size_t used = out_used;
-    out_used = 0;  // a failed write is reported once, not again at exit
-    write_or_stop(1, {out_buffer, used}, "stdout");
-}
-
-void out_hold(std::string_view text) {
-    std::memcpy(out_buffer + out_used, text.data(), text.size());
-    out_used += text.size();
-}
-
-}  // namespace
-
-// Everything up to the last line feed goes out at once, straight from the
-// caller's bytes when it does not fit the buffer; the rest is held.
-void out_write(std::string_view text) {
-    std::size_t nl = text.rfind('\n');
-    if (nl != std::string_view::npos) {
-        std::string_view lines = text.substr(0, nl + 1);
-        if (out_used + lines.size() <= sizeof out_buffer) {
-            out_hold(lines);
-            out_flush();
-        } else {
-            out_flush();
-            write_or_stop(1, lines, "stdout");
-        }
-        text.remove_prefix(nl + 1);
-    }
-    if (out_used + text.size() > sizeof out_buffer) out_flush();
-    if (text.size() >= sizeof out_buffer)
-        write_or_stop(1, text, "stdout");
-    else
-        out_hold(text);
-}
-
-void out_flush_at_exit() {
-    write_all(1, {out_buffer, out_used});
-    out_used = 0;
-}
-
-void err_write(std::string_view text) { write_or_stop(2, text, "stderr"); }
-
-// Well-formed runs are gathered in a small staging buffer so that output with
-// many ill-formed bytes still leaves in large writes.
-void out_write_lossy(std::string_view bytes) {
-    static char staging[64 * 1024];
-    std::size_t used = 0;
-    auto flush = [&] {
-        out_write({staging, used});
-        used = 0;
-    };
-    decode_utf8_lossy(bytes, [&](std::string_view run) {
-        if (used + run.size() > sizeof staging) flush();
-        if (run.size() >= sizeof staging) {
-            out_write(run);
-        } else {
-            std::memcpy(staging + used, run.data(), run.size());
-            used += run.size();
-        }
-    });
-    flush();
-}
-
-void refuse(std::string_view message) {
-    err_write(std::string("error: ").append(message).append("\n"));
-    out_flush_at_exit();
-    std::exit(0);
-}
-
-void fatal_stop(std::string_view message, std::source_location where) {
-    std::string report = "valtoadm: fatal: ";
-    report.append(message).append(" [").append(where.file_name()).append(":");
-    report.append(std::to_string(where.line())).append(":");
-    report.append(std::to_string(where.column())).append("]\n");
-    write_all(2, report);
-    out_flush_at_exit();
-    std::exit(101);
 }
 
 // ---- starting and waiting ------------------------------------------------
@@ -174,7 +33,7 @@ void fatal_stop(std::string_view message, std::source_location where) {
 namespace {
 
 int open_null(Fd* fd) {
-    int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int d = open_at(AT_FDCWD, "/dev/null", O_RDONLY);
     if (d < 0) return errno;
     *fd = Fd(d);
     return 0;
@@ -264,8 +123,7 @@ int spawn_tool(std::string_view program, const std::vector<std::string>& argumen
 
 int wait_for(pid_t pid, ExitStatus* status) {
     int st;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR) return errno;
+    if (retry([&] { return waitpid(pid, &st, 0); }) < 0) return errno;
     if (WIFSIGNALED(st))
         *status = {true, WTERMSIG(st)};
     else
@@ -313,14 +171,14 @@ bool drain(int fd, Capture* c) {
     for (;;) {
         reserve(c);
         populate_ahead(c);
-        ssize_t n = read(fd, c->data + c->size, read_size);
+        ssize_t n = retry([&] { return read(fd, c->data + c->size, read_size); });
         if (n > 0) {
             c->size += static_cast<std::size_t>(n);
             continue;
         }
         if (n == 0) return false;
         if (errno == EAGAIN) return true;
-        if (errno != EINTR) unexpected(errno);
+        unexpected(errno);
     }
 }
 
@@ -340,10 +198,7 @@ void capture_both(Pipe* out, Pipe* err, StepResult* result) {
     Fd* owners[2] = {&out->read, &err->read};
     int open_ends = 2;
     while (open_ends > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            unexpected(errno);
-        }
+        if (retry([&] { return poll(fds, 2, -1); }) < 0) unexpected(errno);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             if (!drain(fds[i].fd, sinks[i])) {

@@ -1,5 +1,5 @@
-// Running the host's tools, the program's own output streams, and the two
-// ways a run ends early: a refusal (exit 0) and a fatal stop (exit 101).
+// Running the host's tools as steps: starting, capturing both streams,
+// waiting, and the result report.
 #pragma once
 
 #include <sys/types.h>
@@ -10,18 +10,9 @@
 #include <string_view>
 #include <vector>
 
-// A descriptor owned by one scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int d) : fd(d) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset();
-};
+#include "output.hpp"
+#include "stop.hpp"
+#include "system.hpp"
 
 // Both ends close-on-exec; the tool gets its end through dup2.
 struct Pipe {
@@ -69,10 +60,6 @@ int capture_tool(std::string_view program, const std::vector<std::string>& argum
 void print_output(const StepResult& result,
                   std::source_location where = std::source_location::current());
 
-[[noreturn]] void refuse(std::string_view message);
-[[noreturn]] void fatal_stop(std::string_view message,
-                             std::source_location where = std::source_location::current());
-
 // Building blocks shared with the handlers that drive a tool themselves.
 // Like posix_spawn, these return 0 or an error number and leave the message to
 // the caller, whose wording differs from tool to tool.
@@ -80,15 +67,5 @@ int make_pipe(Pipe* pipe);
 int spawn_tool(std::string_view program, const std::vector<std::string>& arguments, Stdio stdio,
                pid_t* pid);
 int wait_for(pid_t pid, ExitStatus* status);
-int write_all(int fd, std::string_view bytes);
 
 std::string status_text(ExitStatus status);
-std::string os_error(int error);  // "text (os error N)"
-
-// Standard output goes through a line buffer; standard error is unbuffered.
-// A failed write is a fatal stop.
-void out_write(std::string_view text);
-void err_write(std::string_view text);
-void out_write_lossy(std::string_view bytes);
-// Writes out what standard output still holds, ignoring a failure: for the end of the process.
-void out_flush_at_exit();

@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,32 +12,24 @@
 #include <string_view>
 
 #include "guard.hpp"
-#include "lookup.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
+#include "stop.hpp"
+#include "system.hpp"
 #include "utf8.hpp"
 
 namespace {
-
-[[noreturn]] void hand_off_failed(const char* what, int error,
-                                  std::source_location where = std::source_location::current()) {
-    fatal_stop(std::string(what) + os_error(error), where);
-}
 
 std::string read_to_end(int fd) {
     std::string bytes;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return bytes;
-        } else if (errno != EINTR) {
-            hand_off_failed("couldn't read chpasswd stdout: ", errno);
-        }
+        ssize_t n = retry([&] { return read(fd, buffer, sizeof buffer); });
+        if (n < 0) fatal_errno("couldn't read chpasswd stdout: ", errno);
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -47,15 +37,15 @@ std::string read_to_end(int fd) {
 // own complaints go straight to our standard error.
 ExitStatus set_password(const std::string& line) {
     Pipe input, output;
-    if (int e = make_pipe(&input)) hand_off_failed("couldn't spawn chpasswd: ", e);
-    if (int e = make_pipe(&output)) hand_off_failed("couldn't spawn chpasswd: ", e);
+    if (int e = make_pipe(&input)) fatal_errno("couldn't spawn chpasswd: ", e);
+    if (int e = make_pipe(&output)) fatal_errno("couldn't spawn chpasswd: ", e);
     pid_t pid;
     if (int e = spawn_tool("/usr/sbin/chpasswd", {}, {input.read.fd, output.write.fd, -1}, &pid))
-        hand_off_failed("couldn't spawn chpasswd: ", e);
+        fatal_errno("couldn't spawn chpasswd: ", e);
     input.read.reset();
     output.write.reset();
 
-    if (int e = write_all(input.write.fd, line)) hand_off_failed("couldn't write to chpasswd stdin: ", e);
+    if (int e = write_all(input.write.fd, line)) fatal_errno("couldn't write to chpasswd stdin: ", e);
     out_write("sent username:password to chpasswd\n");
     input.write.reset();
 
@@ -67,14 +57,8 @@ ExitStatus set_password(const std::string& line) {
     output.read.reset();
 
     ExitStatus status;
-    if (int e = wait_for(pid, &status)) hand_off_failed("couldn't wait for chpasswd: ", e);
+    if (int e = wait_for(pid, &status)) fatal_errno("couldn't wait for chpasswd: ", e);
     return status;
-}
-
-bool account_exists(const std::string& name) {
-    passwd entry;
-    std::vector<char> buffer;
-    return account_named(name.c_str(), &entry, &buffer);
 }
 
 // useradd only warns about a home that is already there and keeps it as it
@@ -82,7 +66,7 @@ bool account_exists(const std::string& name) {
 // not made from the skeleton.
 void stop_on_leftover_home(const std::string& username, const std::string& home) {
     struct stat st;
-    if (account_exists(username) || lstat(home.c_str(), &st) < 0) return;
+    if (account_named(username) || lstat(home.c_str(), &st) < 0) return;
     fatal_stop(home + " already exists but there is no account " + username + "; remove or move it first");
 }
 
@@ -128,44 +112,24 @@ struct HostingAccount {
     uid_t uid;
 };
 
-// 0 with the file's bytes in `text`, or the error number.
-int read_file(const char* path, std::string* text) {
-    int fd;
-    do fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    Fd file(fd);
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(file.fd, buffer, sizeof buffer);
-        if (n == 0) return 0;
-        if (n > 0) text->append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR) return errno;
-    }
-}
-
 // useradd's own defaults stand in for a missing file, a missing setting or
 // one that is not a number, as they do for useradd.
 bool in_user_range(uid_t uid) {
-    std::string defs;
-    int error = read_file("/etc/login.defs", &defs);
-    if (error && error != ENOENT) fatal_stop("couldn't read /etc/login.defs: " + os_error(error));
-    unsigned long low = login_defs_number(defs, "UID_MIN").value_or(1000);
-    unsigned long high = login_defs_number(defs, "UID_MAX").value_or(60000);
+    std::optional<std::string> defs = read_file("/etc/login.defs");
+    if (!defs && errno != ENOENT) fatal_errno("couldn't read /etc/login.defs: ", errno);
+    unsigned long low = login_defs_number(defs.value_or(""), "UID_MIN").value_or(1000);
+    unsigned long high = login_defs_number(defs.value_or(""), "UID_MAX").value_or(60000);
     return uid >= low && uid <= high;
 }
 
 HostingAccount hosting_account(const std::string& username, bool in_users_range) {
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_named(username.c_str(), &entry, &buffer)) refuse("The user does not exist.");
-    group ht;
-    std::vector<char> group_buffer;
-    bool hosting = group_named("ht", &ht, &group_buffer) && entry.pw_gid == ht.gr_gid &&
-                   std::string_view(entry.pw_dir) == "/srv/ht/" + username &&
-                   (!in_users_range || in_user_range(entry.pw_uid));
+    std::optional<Account> account = account_named(username);
+    if (!account) refuse("The user does not exist.");
+    std::optional<Group> ht = group_named("ht");
+    bool hosting = ht && account->gid == ht->gid && account->home == "/srv/ht/" + username &&
+                   (!in_users_range || in_user_range(account->uid));
     if (!hosting) refuse("The user is not a hosting account.");
-    return {entry.pw_uid};
+    return {account->uid};
 }
 
 // ---- the password from standard input
@@ -176,15 +140,15 @@ std::string read_password_line() {
     std::string input(password_bytes_max + 2, '\0');
     std::size_t used = 0;
     while (used < input.size()) {
-        ssize_t n = read(0, input.data() + used, input.size() - used);
+        ssize_t n = retry([&] { return read(0, input.data() + used, input.size() - used); });
         if (n == 0) break;
         if (n > 0) {
             used += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN) {
             pollfd ready = {0, POLLIN, 0};
             poll(&ready, 1, -1);
-        } else if (errno != EINTR) {
-            fatal_stop("couldn't read the password from standard input: " + os_error(errno));
+        } else {
+            fatal_errno("couldn't read the password from standard input: ", errno);
         }
     }
     input.resize(used);
@@ -212,16 +176,14 @@ bool status_has_uid(const std::string& status, uid_t uid) {
 // Calls `each(name)` for every entry of the directory that is all digits.
 template <class Each>
 void for_each_number(int directory, const char* path, Each&& each) {
-    int fd;
-    do fd = openat(directory, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    int fd = open_at(directory, path, O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         // A process that ended meanwhile.
         if (errno == ENOENT || errno == ESRCH) return;
-        fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
+        fatal_errno("couldn't read /proc: ", errno);
     }
     DIR* dir = fdopendir(fd);
-    if (!dir) fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
+    if (!dir) fatal_errno("couldn't read /proc: ", errno);
     while (dirent* entry = readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name.find_first_not_of("0123456789") == std::string_view::npos) each(entry->d_name);
@@ -231,15 +193,16 @@ void for_each_number(int directory, const char* path, Each&& each) {
 
 // Every thread, since one thread can change its ids apart from the others.
 bool has_processes(uid_t uid) {
-    Fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.fd < 0) fatal_stop(std::string("couldn't read /proc: ") + os_error(errno));
+    Fd proc(open_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
+    if (proc.fd < 0) fatal_errno("couldn't read /proc: ", errno);
     bool found = false;
     for_each_number(proc.fd, ".", [&](const char* pid) {
         std::string tasks = std::string(pid) + "/task";
         for_each_number(proc.fd, tasks.c_str(), [&](const char* tid) {
-            std::string path = "/proc/" + tasks + "/" + tid + "/status", status;
+            std::string path = "/proc/" + tasks + "/" + tid + "/status";
             // A task that ended meanwhile has nothing to read.
-            if (!found && read_file(path.c_str(), &status) == 0) found = status_has_uid(status, uid);
+            if (found) return;
+            if (std::optional<std::string> status = read_file(path.c_str())) found = status_has_uid(*status, uid);
         });
     });
     return found;
@@ -281,7 +244,7 @@ std::string shown(const Removal& removal, const std::vector<Level>& levels, std:
 
 [[noreturn]] void removal_failed(const std::string& path, int error,
                                  std::source_location where = std::source_location::current()) {
-    fatal_stop("couldn't remove " + path + ": " + os_error(error), where);
+    fatal_errno("couldn't remove " + path + ": ", error, where);
 }
 
 struct stat status_of(int fd, const std::string& path) {
@@ -331,9 +294,7 @@ std::optional<std::string> unlink_entries(int fd, const std::string& path) {
 
 // -1 when the name no longer stands for a directory: the next pass unlinks it.
 int open_subdirectory(int fd, const std::string& name, const std::string& path) {
-    int child;
-    do child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    while (child < 0 && errno == EINTR);
+    int child = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (child < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(path, errno);
     return child;
 }
@@ -344,7 +305,7 @@ Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels) {
     Level level = std::move(levels->back());
     levels->pop_back();
     std::string path = shown(removal, *levels, level.name);
-    Fd parent(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd parent(open_at(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (parent.fd < 0) removal_failed(path, errno);
     struct stat st = status_of(parent.fd, path);
     if (st.st_dev != level.parent.st_dev || st.st_ino != level.parent.st_ino)
@@ -378,7 +339,7 @@ void empty_home(Fd top, const Removal& removal) {
 // /srv/ht is a fixed path of the host's layout, root's, and may be a link.
 void remove_home(const std::string& username, uid_t uid) {
     const std::string home = "/srv/ht/" + username;
-    Fd base(open("/srv/ht", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd base(open_at(AT_FDCWD, "/srv/ht", O_RDONLY | O_DIRECTORY));
     if (base.fd < 0) removal_failed(home, errno);
     const Mount mount = mount_of(base.fd, "/srv/ht");
     for (;;) {

@@ -22,7 +22,6 @@
 #include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,13 +32,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "formats.hpp"
 #include "guard.hpp"
-#include "lookup.hpp"
+#include "system.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
+#include "rules.hpp"
 #include "runner.hpp"
 #include "utf8.hpp"
 
@@ -54,33 +54,6 @@ Finding warn(std::string problem, std::optional<std::string> fix) {
 Finding ok(std::string note) { return {Status::ok, std::move(note), std::nullopt}; }
 
 std::string absence(int error) { return error == ENOENT ? "missing" : os_error(error); }
-
-bool read_file(const char* path, std::string* content) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    Fd file(fd);
-    content->clear();
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = read(file.fd, buffer, sizeof buffer);
-        if (n > 0)
-            content->append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return true;
-        else if (errno != EINTR)
-            return false;
-    }
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        std::size_t at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
-    }
-}
 
 namespace {
 
@@ -101,64 +74,11 @@ namespace {
 
 // ---- reading the host --------------------------------------------------------
 
-bool account_exists(const std::string& name, passwd* entry, std::vector<char>* buffer) {
-    return account_named(name.c_str(), entry, buffer);
-}
-
-bool group_exists(const std::string& name) {
-    group entry;
-    std::vector<char> buffer;
-    return group_named(name.c_str(), &entry, &buffer);
-}
-
 // ---- mounts ------------------------------------------------------------------
 
-struct Mount {
-    dev_t device = 0;
-    std::string point;
-    std::string source;
-    std::string options;  // the mount's own and its filesystem's, comma-separated
-};
-
-// mountinfo writes space, tab, line feed and backslash as \NNN.
-std::string unescape(std::string_view field) {
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
-}
-
-// One line of /proc/self/mountinfo: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
-// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS.
-std::optional<Mount> parse_mount(std::string_view line) {
-    std::vector<std::string_view> fields = split(line, ' ');
-    if (fields.size() < 10) return std::nullopt;
-    auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (fields.end() - dash < 4) return std::nullopt;
-    std::vector<std::string_view> numbers = split(fields[2], ':');
-    if (numbers.size() != 2) return std::nullopt;
-    Mount mount;
-    mount.device = makedev(std::strtoul(std::string(numbers[0]).c_str(), nullptr, 10),
-                           std::strtoul(std::string(numbers[1]).c_str(), nullptr, 10));
-    mount.point = unescape(fields[4]);
-    mount.source = unescape(dash[2]);
-    mount.options = std::string(fields[5]) + "," + std::string(dash[3]);
-    return mount;
-}
-
 std::vector<Mount> read_mounts() {
-    std::vector<Mount> mounts;
-    std::string text;
-    if (!read_file("/proc/self/mountinfo", &text)) return mounts;
-    for (std::string_view line : split(text, '\n'))
-        if (auto mount = parse_mount(line)) mounts.push_back(std::move(*mount));
-    return mounts;
+    std::optional<std::string> text = read_file("/proc/self/mountinfo");
+    return text ? parse_mountinfo(*text) : std::vector<Mount>{};
 }
 
 bool is_below(const std::string& path, const std::string& point) {
@@ -196,16 +116,6 @@ std::optional<Mount> mount_of(const std::string& path, std::string* why) {
     return found;
 }
 
-// `name` or `name=VALUE` among comma-separated options; the value, or "".
-std::optional<std::string> option(const std::string& options, std::string_view name) {
-    for (std::string_view item : split(options, ',')) {
-        if (item == name) return "";
-        if (item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')
-            return std::string(item.substr(name.size() + 1));
-    }
-    return std::nullopt;
-}
-
 // ---- read-only queries ---------------------------------------------------------
 
 
@@ -224,14 +134,12 @@ Finding tool_is_executable(const Row& row) {
 }
 
 Finding group_is_there(const Row& row) {
-    if (!group_exists(std::string(row.subject))) return fail("no such group");
+    if (!group_named(row.subject)) return fail("no such group");
     return ok();
 }
 
 Finding account_is_there(const Row& row) {
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_exists(std::string(row.subject), &entry, &buffer)) return fail("no such account");
+    if (!account_named(row.subject)) return fail("no such account");
     return ok();
 }
 
@@ -240,8 +148,7 @@ Finding account_with_own_group(const Row& row) {
     std::string name(row.subject);
     Finding account = account_is_there(row);
     if (account.status != Status::ok) return account;
-    if (!group_exists(name))
-        return fail("no group " + name, "groupadd --system " + name);
+    if (!group_named(name)) return fail("no group " + name, "groupadd --system " + name);
     return ok();
 }
 
@@ -324,29 +231,30 @@ Finding skeleton_holds_ht(const Row& row) {
 // ---- quotas ----------------------------------------------------------------------
 
 bool has_user_quota_option(const std::string& options) {
-    return option(options, "usrquota") || option(options, "quota") || option(options, "usrjquota") ||
-           option(options, "uquota") || option(options, "uqnoenforce");
+    return mount_option(options, "usrquota") || mount_option(options, "quota") ||
+           mount_option(options, "usrjquota") || mount_option(options, "uquota") ||
+           mount_option(options, "uqnoenforce");
 }
 
 // Where edquota finds the user limits of `mount` while the kernel keeps no quota on.
 std::string user_quota_file(const Mount& mount) {
-    std::optional<std::string> journaled = option(mount.options, "usrjquota");
+    std::optional<std::string> journaled = mount_option(mount.options, "usrjquota");
     std::string name = journaled && !journaled->empty() ? *journaled : "aquota.user";
     return mount.point == "/" ? "/" + name : mount.point + "/" + name;
 }
 
 bool mentions(const std::string& path, std::string_view text) {
-    std::string content;
-    return read_file(path.c_str(), &content) && content.find(text) != std::string::npos;
+    std::optional<std::string> content = read_file(path.c_str());
+    return content && content->find(text) != std::string::npos;
 }
 
 // quotaon needs the kernel's support for the format of aquota.user: quota_v2,
 // built in, loaded (its functions are then among the kernel's symbols, with
 // or without a module name after a tab) or loadable.
 bool kernel_has_quota_format() {
-    std::string symbols;
-    if (read_file("/proc/kallsyms", &symbols) && (symbols.find(" v2_read_file_info\n") != std::string::npos ||
-                                                  symbols.find(" v2_read_file_info\t") != std::string::npos))
+    std::optional<std::string> symbols = read_file("/proc/kallsyms");
+    if (symbols && (symbols->find(" v2_read_file_info\n") != std::string::npos ||
+                    symbols->find(" v2_read_file_info\t") != std::string::npos))
         return true;
     utsname system;
     if (uname(&system) < 0) return false;
@@ -391,27 +299,6 @@ Finding user_quotas_on(const Row& row) {
     return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
 }
 
-}  // namespace
-
-// repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
-// BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
-// FileHardLimit, FileGrace. The user is "#UID" with -n.
-std::unordered_set<uid_t> users_with_limits(std::string_view report) {
-    std::unordered_set<uid_t> users;
-    for (std::string_view line : split(report, '\n')) {
-        std::vector<std::string_view> columns = split(line, ',');
-        if (columns.size() < 10 || !columns[0].starts_with('#')) continue;
-        for (std::size_t limit : {4, 5, 8, 9})
-            if (columns[limit] != "0") {
-                users.insert(static_cast<uid_t>(std::strtoul(std::string(columns[0].substr(1)).c_str(), nullptr, 10)));
-                break;
-            }
-    }
-    return users;
-}
-
-namespace {
-
 bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
     const char* repquota = "/usr/sbin/repquota";
     int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount.point}, report);
@@ -432,16 +319,15 @@ namespace {
 // setup-user copies these limits to each new account (edquota -p).
 Finding prototype_has_limits(const Row& row) {
     std::string name(row.subject);
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_exists(name, &entry, &buffer)) return fail("no account " + name, "create it first (see above)");
+    std::optional<Account> prototype = account_named(name);
+    if (!prototype) return fail("no account " + name, "create it first (see above)");
     std::string why;
     std::optional<Mount> mount = mount_of("/srv/ht", &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
     StepResult report;
     if (!quota_report(*mount, &report, &why))
         return fail(why, "turn on user quotas for " + mount->point + " first (see above)");
-    if (!users_with_limits(report.out.view()).contains(entry.pw_uid))
+    if (!users_with_limits(report.out.view()).contains(prototype->uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
                         " (block limits in KiB, 0 for none)");
@@ -456,13 +342,6 @@ bool systemd_is_running() {
     return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string property(std::string_view text, std::string_view name) {
-    for (std::string_view line : split(text, '\n'))
-        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == '=')
-            return std::string(line.substr(name.size() + 1));
-    return "";
-}
-
 // The reload subcommands need the unit loaded, running and reloadable.
 Finding unit_is_known(const Row& row) {
     std::string unit(row.subject);
@@ -472,7 +351,8 @@ Finding unit_is_known(const Row& row) {
     int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit}, &shown);
     if (error || !shown.status.success())
         return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
-    std::string load = property(shown.out.view(), "LoadState"), active = property(shown.out.view(), "ActiveState");
+    std::string load = systemd_property(shown.out.view(), "LoadState");
+    std::string active = systemd_property(shown.out.view(), "ActiveState");
     if (load == "not-found") return fail("not known to systemd");
     if (load == "masked") return fail("masked", "systemctl unmask " + unit);
     if (load != "loaded")
@@ -481,7 +361,7 @@ Finding unit_is_known(const Row& row) {
     if (active != "active" && active != "reloading" && active != "activating")
         return fail("not running (" + active + "), so reloading it fails",
                     "systemctl enable --now " + unit + ", or run prepare-host");
-    if (property(shown.out.view(), "CanReload") != "yes")
+    if (systemd_property(shown.out.view(), "CanReload") != "yes")
         return warn("cannot be reloaded, so its reload fails", "give the unit an ExecReload= line");
     return ok();
 }
@@ -496,9 +376,9 @@ Finding timer_is_enabled(const Row& row) {
     int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,UnitFileState", timer}, &shown);
     if (error || !shown.status.success())
         return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
-    if (property(shown.out.view(), "LoadState") == "not-found")
+    if (systemd_property(shown.out.view(), "LoadState") == "not-found")
         return warn("not known to systemd, so nothing renews the web certificates", "apt install certbot");
-    std::string state = property(shown.out.view(), "UnitFileState");
+    std::string state = systemd_property(shown.out.view(), "UnitFileState");
     if (state != "enabled")
         return warn("not enabled (" + (state.empty() ? "unknown" : state) + "), so nothing renews the web certificates");
     return ok();
@@ -508,25 +388,6 @@ Finding timer_is_enabled(const Row& row) {
 
 constexpr std::string_view certbot_ini = "/etc/letsencrypt/cli.ini";
 constexpr std::string_view default_acme_server = "https://acme-v02.api.letsencrypt.org/directory";
-
-// The last setting of `key` in certbot's cli.ini: "key = value", "key: value"
-// or "key value"; "" when there is none.
-std::string certbot_setting(std::string_view key) {
-    std::string text, value;
-    if (!read_file(std::string(certbot_ini).c_str(), &text)) return value;
-    for (std::string_view line : split(text, '\n')) {
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (!line.starts_with(key) || line.size() == key.size()) continue;
-        std::string_view rest = line.substr(key.size());
-        if (rest.front() != ' ' && rest.front() != '\t' && rest.front() != '=' && rest.front() != ':') continue;
-        std::size_t start = rest.find_first_not_of(" \t");
-        if (start != std::string_view::npos && (rest[start] == '=' || rest[start] == ':'))
-            start = rest.find_first_not_of(" \t", start + 1);
-        std::size_t end = rest.find_last_not_of(" \t\r");
-        value = start == std::string_view::npos ? "" : std::string(rest.substr(start, end + 1 - start));
-    }
-    return value;
-}
 
 // certbot keeps the accounts of a server under accounts/HOST[:PORT]/PATH.
 std::string accounts_directory(std::string_view server) {
@@ -559,14 +420,16 @@ std::vector<std::string> stored_accounts(const std::string& directory) {
 // Without an account le-install ends in certbot's e-mail prompt, and with
 // several in its choice of one; either question meets end of file.
 Finding certbot_has_account(const Row&) {
-    std::string server = certbot_setting("server");
+    // certbot's defaults without the file.
+    std::string ini = read_file(std::string(certbot_ini).c_str()).value_or("");
+    std::string server = certbot_setting(ini, "server");
     if (server.empty()) server = default_acme_server;
     std::string directory = accounts_directory(server);
     std::vector<std::string> ids = stored_accounts(directory);
     // certbot still takes an account made for Let's Encrypt's first API.
     if (ids.empty() && server == default_acme_server)
         ids = stored_accounts("/etc/letsencrypt/accounts/acme-v01.api.letsencrypt.org/directory");
-    std::string chosen = certbot_setting("account");
+    std::string chosen = certbot_setting(ini, "account");
     if (!chosen.empty()) {
         if (std::find(ids.begin(), ids.end(), chosen) != ids.end()) return ok();
         return fail(std::string(certbot_ini) + " names account " + chosen + ", which is not in " + directory);
@@ -589,7 +452,7 @@ Finding proc_hides_processes(const Row& row) {
     for (Mount& mount : read_mounts())
         if (mount.point == row.subject) proc = std::move(mount);
     if (!proc) return warn("not mounted");
-    std::optional<std::string> hidepid = option(proc->options, "hidepid");
+    std::optional<std::string> hidepid = mount_option(proc->options, "hidepid");
     if (!hidepid || *hidepid == "0" || *hidepid == "off")
         return warn("no hidepid: every user can read the password on setup-user's command line");
     return ok();
@@ -597,70 +460,18 @@ Finding proc_hides_processes(const Row& row) {
 
 // ---- PHP-FPM pools -------------------------------------------------------------
 
-// A [name] section of a php-fpm pool file, with its settings in order.
-struct Pool {
-    std::string file;
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> settings;
-};
-
-std::string_view trimmed(std::string_view text) {
-    std::size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(" \t\r") + 1 - start);
-}
-
-// An INI value, quoted or up to a ";" comment; php-fpm puts the pool's name
-// for "$pool".
-std::string ini_value(std::string_view raw, const std::string& pool) {
-    raw = trimmed(raw);
-    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
-        std::size_t end = raw.find(raw.front(), 1);
-        raw = raw.substr(1, end == std::string_view::npos ? end : end - 1);
-    } else {
-        raw = trimmed(raw.substr(0, raw.find(';')));
-    }
-    std::string value(raw);
-    for (std::size_t at = 0; (at = value.find("$pool", at)) != std::string::npos; at += pool.size())
-        value.replace(at, 5, pool);
-    return value;
-}
-
-void read_pools(const std::string& file, std::vector<Pool>* pools) {
-    std::string text;
-    if (!read_file(file.c_str(), &text)) return;
-    bool in_pool = false;  // settings of [global] or before any section are not a pool's
-    for (std::string_view line : split(text, '\n')) {
-        line = trimmed(line);
-        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-        std::size_t equals = line.find('=');
-        if (line.front() == '[' && line.back() == ']') {
-            std::string name(trimmed(line.substr(1, line.size() - 2)));
-            in_pool = name != "global";
-            if (in_pool) pools->push_back({file, name, {}});
-        } else if (in_pool && equals != std::string_view::npos) {
-            pools->back().settings.emplace_back(trimmed(line.substr(0, equals)),
-                                                ini_value(line.substr(equals + 1), pools->back().name));
-        }
-    }
-}
-
 // The pools of every PHP version's php-fpm, from the files it includes.
 std::vector<Pool> php_fpm_pools() {
     std::vector<Pool> pools;
     glob_t found;
     if (glob("/etc/php/*/fpm/pool.d/*.conf", 0, nullptr, &found) == 0)
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) read_pools(found.gl_pathv[i], &pools);
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+            std::optional<std::string> text = read_file(found.gl_pathv[i]);
+            if (!text) continue;
+            for (Pool& pool : parse_pools(*text, found.gl_pathv[i])) pools.push_back(std::move(pool));
+        }
     globfree(&found);
     return pools;
-}
-
-// The last value of `key` in the pool, or "".
-std::string setting(const Pool& pool, std::string_view key) {
-    std::string value;
-    for (const auto& [name, text] : pool.settings)
-        if (name == key) value = text;
-    return value;
 }
 
 // What a pool's processes run as: its user, its group (the user's own when
@@ -672,18 +483,17 @@ struct Credentials {
 };
 
 std::optional<Credentials> pool_credentials(const Pool& pool) {
-    std::string user = setting(pool, "user"), group_name = setting(pool, "group");
-    passwd account;
-    group named;
-    std::vector<char> buffer, group_buffer;
+    std::string user = pool_setting(pool, "user"), group_name = pool_setting(pool, "group");
     // php-fpm does not start a pool without a user it knows.
-    if (user.empty() || !account_named(user.c_str(), &account, &buffer)) return std::nullopt;
-    gid_t gid = account.pw_gid;
+    std::optional<Account> account = user.empty() ? std::nullopt : account_named(user);
+    if (!account) return std::nullopt;
+    gid_t gid = account->gid;
     if (!group_name.empty()) {
-        if (!group_named(group_name.c_str(), &named, &group_buffer)) return std::nullopt;
-        gid = named.gr_gid;
+        std::optional<Group> named = group_named(group_name);
+        if (!named) return std::nullopt;
+        gid = named->gid;
     }
-    Credentials who{user, account.pw_uid, std::vector<gid_t>(16)};
+    Credentials who{user, account->uid, std::vector<gid_t>(16)};
     int count = 16;
     while (getgrouplist(user.c_str(), gid, who.groups.data(), &count) < 0)
         who.groups.resize(static_cast<std::size_t>(count));
@@ -692,16 +502,13 @@ std::optional<Credentials> pool_credentials(const Pool& pool) {
 }
 
 bool named_account_is(const std::string& name, uid_t uid) {
-    passwd account;
-    std::vector<char> buffer;
-    return account_named(name.c_str(), &account, &buffer) && account.pw_uid == uid;
+    std::optional<Account> account = account_named(name);
+    return account && account->uid == uid;
 }
 
 bool named_group_among(const std::string& name, const std::vector<gid_t>& groups) {
-    group entry;
-    std::vector<char> buffer;
-    return group_named(name.c_str(), &entry, &buffer) &&
-           std::find(groups.begin(), groups.end(), entry.gr_gid) != groups.end();
+    std::optional<Group> group = group_named(name);
+    return group && std::find(groups.begin(), groups.end(), group->gid) != groups.end();
 }
 
 // Whether `who` may connect to the socket that php-fpm makes for `panel`:
@@ -710,10 +517,11 @@ bool named_group_among(const std::string& name, const std::vector<gid_t>& groups
 // neither is); listen.acl_users and listen.acl_groups take their place when
 // set.
 bool may_connect(const Credentials& who, const Pool& panel) {
-    std::string mode_setting = setting(panel, "listen.mode");
+    std::string mode_setting = pool_setting(panel, "listen.mode");
     unsigned long mode = mode_setting.empty() ? 0660 : std::strtoul(mode_setting.c_str(), nullptr, 8);
     if (who.uid == 0 || (mode & 0002)) return true;
-    std::string acl_users = setting(panel, "listen.acl_users"), acl_groups = setting(panel, "listen.acl_groups");
+    std::string acl_users = pool_setting(panel, "listen.acl_users");
+    std::string acl_groups = pool_setting(panel, "listen.acl_groups");
     if (!acl_users.empty() || !acl_groups.empty()) {
         for (std::string_view name : split(acl_users, ','))
             if (named_account_is(std::string(trimmed(name)), who.uid)) return true;
@@ -721,13 +529,11 @@ bool may_connect(const Credentials& who, const Pool& panel) {
             if (named_group_among(std::string(trimmed(name)), who.groups)) return true;
         return false;
     }
-    std::string owner = setting(panel, "listen.owner"), group_name = setting(panel, "listen.group");
-    passwd account;
-    std::vector<char> buffer;
-    bool has_owner = !owner.empty() && account_named(owner.c_str(), &account, &buffer);
-    if (has_owner && account.pw_uid == who.uid) return mode & 0200;
+    std::string owner = pool_setting(panel, "listen.owner"), group_name = pool_setting(panel, "listen.group");
+    std::optional<Account> account = owner.empty() ? std::nullopt : account_named(owner);
+    if (account && account->uid == who.uid) return mode & 0200;
     if (!group_name.empty()) return named_group_among(group_name, who.groups) && (mode & 0020);
-    gid_t gid = has_owner ? account.pw_gid : 0;
+    gid_t gid = account ? account->gid : 0;
     return std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end() && (mode & 0020);
 }
 
@@ -741,7 +547,7 @@ std::string fpm_unit(const std::string& file) {
 // pool a request of its own, and so run valtoadm with the panel's sudo rules.
 Finding other_pools_cannot_open(const Row& row) {
     std::vector<Pool> pools = php_fpm_pools();
-    auto is_panels = [&](const Pool& pool) { return setting(pool, "listen") == row.subject; };
+    auto is_panels = [&](const Pool& pool) { return pool_setting(pool, "listen") == row.subject; };
     auto panel = std::find_if(pools.begin(), pools.end(), is_panels);
     if (panel == pools.end()) return ok("no PHP-FPM pool listens on it");
     std::string pool_list, units;
@@ -754,6 +560,36 @@ Finding other_pools_cannot_open(const Row& row) {
     if (pool_list.empty()) return ok();
     return warn("other pools run as accounts that may open it, so their PHP has the panel's sudo rights: " + pool_list,
                 std::string(row.fix) + ", then systemctl reload" + units);
+}
+
+// ---- what prepare-host finds and leaves as it is --------------------------------
+
+// The layout gives its accounts rights (twins the Gemini server's key,
+// php-valto the panel's sudo rules) that whoever logs in as one would have.
+Finding is_system_account(const Row& row) {
+    std::optional<Account> account = account_named(row.subject);
+    if (!account) return ok("no such account");
+    std::string shell = account->shell.empty() ? "/bin/sh" : account->shell;
+    for (std::string_view refusing : {"/usr/sbin/nologin", "/sbin/nologin", "/usr/bin/false", "/bin/false"})
+        if (shell == refusing) return ok();
+    return warn("a login account (UID " + std::to_string(account->uid) + ", shell " + shell + ", home " +
+                account->home + "), not a system account without a login: whoever logs in as it gets what the "
+                "layout gives it");
+}
+
+// A group with a regular group's id was made by hand or for people, and
+// each of its members shares the group's rights on the hosting users' files.
+Finding is_system_group(const Row& row) {
+    std::optional<Group> group = group_named(row.subject);
+    if (!group) return ok("no such group");
+    // useradd's own default stands in for a missing file or setting.
+    unsigned long gid_min = login_defs_number(read_file("/etc/login.defs").value_or(""), "GID_MIN").value_or(1000);
+    if (group->gid < gid_min) return ok();
+    std::string members;
+    for (const std::string& member : group->members) members += (members.empty() ? "" : ", ") + member;
+    return warn("not a system group (GID " + std::to_string(group->gid) + ", not below GID_MIN " +
+                std::to_string(gid_min) + " of /etc/login.defs), so it may be a group of people rather than the "
+                "hosting users' alone" + (members.empty() ? "" : " (members: " + members + ")"));
 }
 
 // ---- the table -----------------------------------------------------------------------
@@ -784,6 +620,17 @@ constexpr Row rows[] = {
     {"account", "valto-quota", account_is_there,
      "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin valto-quota",
      by_prepare_host},
+    // prepare-host leaves a group or account it finds as it is, and warns
+    // in these rows' words.
+    {"system group", "ht", is_system_group,
+     "if it is another group than the hosting users', rename it before the first setup-user (groupmod --new-name "
+     "NEW ht) and run prepare-host again, which makes a system group ht"},
+    {"system account", "twins", is_system_account,
+     "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock twins"},
+    {"system account", "php-valto", is_system_account,
+     "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock php-valto"},
+    {"system account", "valto-quota", is_system_account,
+     "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock valto-quota"},
     {"directory", "/srv/ht", directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
     {"skeleton", "/usr/local/share/valto/skel", skeleton_holds_ht,
      "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},

@@ -9,10 +9,10 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "runner.hpp"
+#include "system.hpp"
 
 enum class Status { ok, warn, fail };
 
@@ -51,15 +51,11 @@ Finding ok(std::string note = "");
 
 // "missing" for a path that is not there, else the error.
 std::string absence(int error);
-bool read_file(const char* path, std::string* content);
-std::vector<std::string_view> split(std::string_view text, char separator);
 // What a read-only query that did not succeed said about it.
 std::string query_failure(const char* program, int error, const StepResult& result);
 // repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, or the
 // reason there is none.
 bool quota_report_of_srv_ht(StepResult* report, std::string* why);
-// The users that report gives any limit.
-std::unordered_set<uid_t> users_with_limits(std::string_view report);
 
 // Surveys of what requests left on the host (check_hosting.cpp).
 std::vector<Line> hosting_accounts(const Row& row);

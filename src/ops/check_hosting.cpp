@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats.hpp"
 #include "guard.hpp"
-#include "lookup.hpp"
+#include "system.hpp"
 #include "ops/check.hpp"
 #include "rules.hpp"
 
@@ -32,47 +30,14 @@ struct HostingAccount {
 // time in proportion.
 std::vector<HostingAccount> find_hosting_accounts() {
     std::vector<HostingAccount> found;
-    group ht;
-    std::vector<char> buffer;
-    if (!group_named("ht", &ht, &buffer)) return found;
-    each_account([&](const passwd& entry) {
-        if (entry.pw_gid == ht.gr_gid && std::string(entry.pw_dir) == "/srv/ht/" + std::string(entry.pw_name))
-            found.push_back({entry.pw_name, entry.pw_uid});
+    std::optional<Group> ht = group_named("ht");
+    if (!ht) return found;
+    each_account([&](const Account& account) {
+        if (account.gid == ht->gid && account.home == "/srv/ht/" + account.name)
+            found.push_back({account.name, account.uid});
         return true;
     });
     return found;
-}
-
-// The password field of each account in one pass over the shadow database.
-std::unordered_map<std::string, std::string> password_fields() {
-    std::unordered_map<std::string, std::string> fields;
-    std::vector<char> buffer(2048);
-    spwd entry;
-    spwd* result;
-    setspent();
-    for (;;) {
-        int e = getspent_r(&entry, buffer.data(), buffer.size(), &result);
-        if (e == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (e != 0 || result == nullptr) break;
-        fields[entry.sp_namp] = entry.sp_pwdp ? entry.sp_pwdp : "";
-    }
-    endspent();
-    return fields;
-}
-
-std::string name_of_user(uid_t uid) {
-    passwd entry;
-    std::vector<char> buffer;
-    return account_with_id(uid, &entry, &buffer) ? entry.pw_name : std::to_string(uid);
-}
-
-std::string name_of_group(gid_t gid) {
-    group entry;
-    std::vector<char> buffer;
-    return group_with_id(gid, &entry, &buffer) ? entry.gr_name : std::to_string(gid);
 }
 
 // What is wrong with one account, and the fixes in the order to run them:
@@ -102,14 +67,14 @@ void check_home(const HostingAccount& account, Faults* faults) {
         return;
     }
     if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0755)
-        faults->add("home " + home + " is " + name_of_user(st.st_uid) + ":" + name_of_group(st.st_gid) + " " +
+        faults->add("home " + home + " is " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) + " " +
                         mode_text(st.st_mode) + ", not root:root 0755",
                     "chown root:root " + home + " && chmod 755 " + home);
     std::string ht = home + "/ht";
     if (lstat(ht.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
         faults->add("no directory " + ht, "install -d -o " + account.name + " -g ht -m 755 " + ht);
     else if (st.st_uid != account.uid)
-        faults->add(ht + " belongs to " + name_of_user(st.st_uid), "chown -h " + account.name + ":ht " + ht);
+        faults->add(ht + " belongs to " + account_name_or_id(st.st_uid), "chown -h " + account.name + ":ht " + ht);
 }
 
 // useradd leaves "!" until chpasswd has run.
@@ -131,7 +96,8 @@ std::vector<Line> hosting_accounts(const Row&) {
     std::string why;
     bool quotas = quota_report_of_srv_ht(&report, &why);
     std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.out.view()) : std::unordered_set<uid_t>{};
-    std::unordered_map<std::string, std::string> passwords = password_fields();
+    std::unordered_map<std::string, std::string> passwords;
+    for (auto& [name, field] : password_fields()) passwords[name] = std::move(field);
     std::vector<Line> lines;
     for (const HostingAccount& account : find_hosting_accounts()) {
         Faults faults;
@@ -156,8 +122,8 @@ std::vector<Line> leftover_homes(const Row&) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     std::unordered_set<std::string> accounts;
-    each_account([&](const passwd& entry) {
-        accounts.insert(entry.pw_name);
+    each_account([&](const Account& account) {
+        accounts.insert(account.name);
         return true;
     });
     for (const std::string& name : names) {
@@ -178,7 +144,7 @@ void check_pair_file(const std::string& path, Faults* faults, const std::string&
     struct stat st;
     if (lstat(path.c_str(), &st) < 0) return faults->add(path + ": " + absence(errno), fix);
     if (!S_ISREG(st.st_mode)) return faults->add(path + " is not a regular file", fix);
-    std::string owner = name_of_user(st.st_uid) + ":" + name_of_group(st.st_gid);
+    std::string owner = account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid);
     if (owner != "twins:twins" || (st.st_mode & 07777) != 0400)
         faults->add(path + " is " + owner + " " + mode_text(st.st_mode) + ", not twins:twins 0400", fix);
 }

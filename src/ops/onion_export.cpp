@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +6,12 @@
 #include <string>
 
 #include "guard.hpp"
-#include "lookup.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
+#include "stop.hpp"
+#include "system.hpp"
 
 // Everything below /srv/ht/<username> belongs to the hosting user, who can
 // swap any name for a link, a FIFO or a hard link at any moment, and can keep
@@ -31,32 +30,19 @@ constexpr std::string_view copy_error = "Error while copying file (fs::copy) : "
     fatal_stop(std::string(copy_error).append(why), where);
 }
 
-int open_retrying(int directory, const char* name, int flags, mode_t mode) {
-    int fd;
-    do fd = openat(directory, name, flags | O_CLOEXEC | O_NOCTTY, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-Fd open_at(int directory, const std::string& name, int flags, mode_t mode = 0) {
-    int fd = open_retrying(directory, name.c_str(), flags, mode);
-    if (fd < 0) copy_failed(os_error(errno));
-    return Fd(fd);
-}
-
 struct stat stat_of(int fd) {
     struct stat st;
-    if (fstat(fd, &st) < 0) copy_failed(os_error(errno));
+    if (fstat(fd, &st) < 0) fatal_errno(copy_error, errno);
     return st;
 }
 
 // An existing `hostname` is replaced only when it is a plain file of its
 // own. O_NONBLOCK: opening a FIFO must not wait for a reader.
 void check_old_copy(int directory) {
-    int fd = open_retrying(directory, "hostname", O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = open_at(directory, "hostname", O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return;
-        copy_failed(os_error(errno));
+        fatal_errno(copy_error, errno);
     }
     Fd old(fd);
     struct stat st = stat_of(old.fd);
@@ -114,12 +100,9 @@ std::string read_source(int from, const std::string& path, const NewCopy& copy) 
     std::string bytes(static_cast<std::size_t>(host_name_limit) + 1, '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
-        ssize_t n = read(from, bytes.data() + size, bytes.size() - size);
+        ssize_t n = retry([&] { return read(from, bytes.data() + size, bytes.size() - size); });
         if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            discard_and_stop(copy, os_error(errno));
-        }
+        if (n < 0) discard_and_stop(copy, os_error(errno));
         size += static_cast<std::size_t>(n);
     }
     if (size == bytes.size())
@@ -132,21 +115,19 @@ std::string read_source(int from, const std::string& path, const NewCopy& copy) 
 // name: unlinking a name leaves whatever it stood for alone. O_EXCL: if the
 // user puts something back at the name meanwhile, stop.
 Fd make_temporary(int directory, mode_t bits) {
-    if (unlinkat(directory, temporary_name, 0) < 0 && errno != ENOENT) copy_failed(os_error(errno));
-    return open_at(directory, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, bits);
+    if (unlinkat(directory, temporary_name, 0) < 0 && errno != ENOENT) fatal_errno(copy_error, errno);
+    Fd made(open_at(directory, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, bits));
+    if (made.fd < 0) fatal_errno(copy_error, errno);
+    return made;
 }
 
 template <class Call>
 void retry_or_discard(Call&& call, const NewCopy& copy, std::string_view what,
                       std::source_location where = std::source_location::current()) {
-    int r;
-    do r = call();
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
+    if (retry(call) < 0) {
         int error = errno;
         discard(copy);
-        if (what.empty()) copy_failed(os_error(error), where);
-        fatal_stop(std::string(what).append(os_error(error)), where);
+        fatal_errno(what.empty() ? copy_error : what, error, where);
     }
 }
 
@@ -163,21 +144,6 @@ void finish_copy(int directory, int to, mode_t bits, int from, const std::string
     if (renameat(directory, temporary_name, directory, "hostname") < 0) discard_and_stop(copy, os_error(errno));
 }
 
-uid_t account_id(const char* name) {
-    passwd entry;
-    std::vector<char> buffer;
-    if (!account_named(name, &entry, &buffer)) fatal_stop(std::string("no account named ") + name);
-    return entry.pw_uid;
-}
-
-gid_t group_id(const char* name) {
-    group entry;
-    std::vector<char> buffer;
-    if (!group_named(name, &entry, &buffer)) fatal_stop(std::string("no group named ") + name);
-    return entry.gr_gid;
-}
-
-}  // namespace
 
 // Named by its path, before anything is done: the copy's own message could
 // be either end's.
@@ -190,10 +156,10 @@ gid_t group_id(const char* name) {
 // each name below it without following a link, the last with `last_flags`.
 // -1 with errno when one cannot be opened.
 int walk(const char* root, const std::vector<std::string>& names, int last_flags) {
-    int fd = open_retrying(AT_FDCWD, root, O_RDONLY | O_DIRECTORY, 0);
+    int fd = open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
     for (std::size_t i = 0; fd >= 0 && i < names.size(); ++i) {
         int flags = (i + 1 == names.size() ? last_flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW;
-        int next = open_retrying(fd, names[i].c_str(), flags, 0);
+        int next = open_at(fd, names[i].c_str(), flags);
         int error = errno;
         close(fd);
         errno = error;
@@ -208,7 +174,7 @@ Fd open_source(const std::string& dirname) {
         missing("onion service host name " + source_path(dirname),
                 "give the service a HiddenServiceDir /var/lib/tor-instances/valto/keys/" + dirname +
                     " line and a HiddenServicePort line in /etc/tor/instances/valto/torrc, then valtoadm reload-tor");
-    if (fd < 0) copy_failed(os_error(errno));
+    if (fd < 0) fatal_errno(copy_error, errno);
     return Fd(fd);
 }
 
@@ -219,17 +185,20 @@ Fd open_destination(const std::string& username, const std::string& dirname) {
     if (fd < 0 && errno == ENOENT)
         missing("destination directory " + path + "/",
                 "the user makes it, for example: runuser -u " + username + " -- mkdir " + path);
-    if (fd < 0) copy_failed(os_error(errno));
+    if (fd < 0) fatal_errno(copy_error, errno);
     return Fd(fd);
 }
+
+}  // namespace
 
 void export_tor(CommandLine& command) {
     std::string username = take_argument(command, 2);
     std::string dirname = take_argument(command, 3);
     if (auto refusal = export_tor_refusal(username, dirname)) refuse(*refusal);
     require_layout({"account php-valto", "group ht"});
-    uid_t owner = account_id("php-valto");
-    gid_t group = group_id("ht");
+    // Found by the layout check just now.
+    uid_t owner = account_named("php-valto").value().uid;
+    gid_t group = group_named("ht").value().gid;
 
     // Two runs at once would each remove the other's new copy.
     Fd lock = lock_area("srv-ht");

@@ -50,7 +50,7 @@ up() {
 inbox() { "$BOX" run "$@"; }
 
 # The valtoadm package the build made: $VALTOADM_DEB, or the one .deb in
-# $VALTOADM_DEB_DIR (CTest's box.deb fixture fills that directory).
+# $VALTOADM_DEB_DIR (where CTest's package.build, dpkg-buildpackage, put it).
 deb_file() {
   if [ -n "${VALTOADM_DEB:-}" ]; then printf '%s\n' "$VALTOADM_DEB"; return; fi
   local debs=("${VALTOADM_DEB_DIR:-/nonexistent}"/valtoadm_*.deb)
@@ -80,12 +80,14 @@ provision() {
 }
 
 # panel_up NAME: the test panel (tests/box/panel) served by the box's nginx
-# on 127.0.0.1:8080 through the php-valto pool.
+# on 127.0.0.1:8080 through the php-valto pool, with the nginx site that the
+# package ships, installed the way its comments say.
 panel_up() {
   inbox "$1" sh -c "install -d -m 755 /var/www/valto-panel &&
     install -m 644 '$BOX_TESTS/panel/panel.php' /var/www/valto-panel/panel.php &&
-    install -m 644 '$BOX_TESTS/panel/nginx-site' /etc/nginx/sites-enabled/valto-panel &&
-    systemctl reload nginx" || { echo "cannot set up the panel" >&2; exit 1; }
+    cp /usr/share/doc/valtoadm/examples/nginx-panel /etc/nginx/sites-available/valto-panel &&
+    ln -s ../sites-available/valto-panel /etc/nginx/sites-enabled/valto-panel &&
+    nginx -t -q && systemctl reload nginx" || { echo "cannot set up the panel" >&2; exit 1; }
 }
 
 # panel NAME ARG...: valtoadm ARG... through the panel; sets $p_user (the
@@ -119,7 +121,8 @@ host_state() {
     getent passwd twins php-valto valto-quota _tor-valto; getent group ht
     find /srv/ht /usr/local/share/valto /usr/local/sbin /var/local/twins /var/lib/tor-instances/valto \
       /etc/twins /etc/tor/instances /etc/sudoers.d /etc/letsencrypt /etc/php/8.2/fpm/pool.d \
-      /etc/systemd/system/twins.service /etc/fstab \
+      /etc/systemd/system/twins.service /etc/systemd/system/nginx.service.d \
+      /etc/systemd/system/tor@valto.service.d /usr/local/lib/twins /etc/fstab /var/lib/valtoadm \
       \( -type d -printf "%p %U:%G %m\n" \) -o -printf "%p %U:%G %m %s %T@\n" | sort
     repquota -u -v -O csv /srv/ht
     for u in nginx php8.2-fpm tor@valto twins; do systemctl show -p MainPID,ActiveState "$u"; done

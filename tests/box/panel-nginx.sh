@@ -1,9 +1,11 @@
 #!/bin/bash
 # reload-nginx and le-install through the panel on the live nginx: a new
 # server block answers after the reload, with the same master and new
-# workers; a broken configuration makes the real systemctl fail while the
-# old configuration keeps serving; certbot gets a certificate from the local
-# ACME server, which validates the HTTP-01 challenge against this nginx.
+# workers; a broken configuration fails nginx's configuration test, so the
+# real systemctl fails and nginx, never signalled, serves on with the old
+# one and shows the test's message in its status; certbot gets a
+# certificate from the local ACME server, which validates the HTTP-01
+# challenge against this nginx.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name nginx)
@@ -40,19 +42,27 @@ case_ "reload-nginx with a broken configuration"
 inbox "$box" sh -c 'cat > /etc/nginx/sites-enabled/box-broken <<CONF
 server { listen 127.0.0.1:8082; no_such_directive on; }
 CONF'
+w=$(workers "$m")
 panel "$box" reload-nginx
 expect_eq "status" 101 "$p_status"
-expect_match "report" "status: exit code: 1
+expect_eq "report" 'status: exit code: 1
 stdout: 
-stderr: Job for nginx.service failed\..*
-.*" "$p_stdout"
+stderr: Job for nginx.service failed.
+See "systemctl status nginx.service" and "journalctl -xeu nginx.service" for details.
+
+' "$p_stdout"
 expect_contains "fatal stop" "assertion failed: output.status.success()" "$p_stderr"
-# systemctl points at the journal; nginx's own words are there.
-expect_contains "nginx's error" 'unknown directive "no_such_directive"' \
-  "$(inbox "$box" journalctl -u nginx -b --no-pager -o cat)"
+# systemctl names no reason but points at the status, which shows the
+# configuration test's own words.
+status=$(inbox "$box" systemctl status --no-pager -n 20 nginx)
+expect_contains "nginx's error" 'unknown directive "no_such_directive" in /etc/nginx/sites-enabled/box-broken:1' "$status"
+expect_contains "the test before the signal" "nginx: configuration file /etc/nginx/nginx.conf test failed" "$status"
 expect_eq "old configuration still serving" "new block" "$(get http://127.0.0.1:8081/)"
 expect_eq "master still there" "$m" "$(master)"
+expect_eq "and its workers" "$w" "$(workers "$m")"
 inbox "$box" rm /etc/nginx/sites-enabled/box-broken
+panel "$box" reload-nginx
+expect_eq "a reload once mended" 0 "$p_status"
 
 case_ "le-install"
 domain=www.box.test

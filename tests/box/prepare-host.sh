@@ -1,8 +1,9 @@
 #!/bin/bash
 # dist/prepare-host on a fresh box: the layout it makes (accounts, modes,
 # quota, tor instance, the Gemini server, the panel's pool and sudo rules,
-# certbot's account, running services), and a second run that changes
-# nothing: the same output says so, and the same state shows it.
+# certbot's account, running services, the checksums of the files it wrote),
+# and a second run that changes nothing: the same output says so, and the
+# same state shows it.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name prep)
@@ -11,6 +12,7 @@ provision "$box"
 case_ "first run"
 expect_contains "summary" "change(s)" "$prepared"
 expect_lacks "valtoadm check" "skipped valtoadm check" "$prepared"
+# shellcheck disable=SC2016 # expanded by the shell in the box
 expect_eq "valtoadm from the package" "install ok installed /usr/sbin/valtoadm" \
   "$(inbox "$box" sh -c 'dpkg-query -W -f="\${Status} " valtoadm; dpkg -S /usr/sbin/valtoadm | cut -d" " -f2')"
 
@@ -64,6 +66,15 @@ case_ "sudo rules and certbot"
 expect_eq "rules for php-valto" 9 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
 inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoers"
 expect_contains "account" "admin@box.test" "$(inbox "$box" certbot show_account 2>&1)"
+
+case_ "what it wrote, remembered"
+sums=/var/lib/valtoadm/prepare-host.sha256
+expect_eq "the directory" "root:root 700" "$(inbox "$box" stat -c '%U:%G %a' /var/lib/valtoadm)"
+listed=$(inbox "$box" sha256sum --check "$sums" 2>&1) || fail_ "sha256sum --check $sums: $listed"
+for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/php/8.2/fpm/pool.d/valto.conf \
+    /etc/sudoers.d/valtoadm; do
+  expect_contains "checksum" "$f: OK" "$listed"
+done
 
 case_ "second run"
 before=$(host_state "$box")

@@ -34,6 +34,10 @@ const std::vector<std::string> items = {
     "account twins",
     "account php-valto",
     "account valto-quota",
+    "system group ht",
+    "system account twins",
+    "system account php-valto",
+    "system account valto-quota",
     "directory /srv/ht",
     "skeleton /usr/local/share/valto/skel",
     "user quotas on /srv/ht",
@@ -288,22 +292,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "warn  unit twins" + cannot_run_systemctl, "warn  timer certbot.timer" + cannot_run_systemctl}}),
     ops_test::row_name<BrokenRow>);
 
+std::string login_account(const std::string& name, const std::string& uid, const std::string& shell,
+                          const std::string& home) {
+    return "warn  system account " + name + ": a login account (UID " + uid + ", shell " + shell +
+           ", home " + home + "), not a system account without a login: whoever logs in as it gets what the layout "
+           "gives it; fix: give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin "
+           "--lock " + name;
+}
+
+std::string not_system_group(const std::string& gid, const std::string& gid_min, const std::string& members) {
+    return "warn  system group ht: not a system group (GID " + gid + ", not below GID_MIN " + gid_min +
+           " of /etc/login.defs), so it may be a group of people rather than the hosting users' alone" + members +
+           "; fix: if it is another group than the hosting users', rename it before the first setup-user "
+           "(groupmod --new-name NEW ht) and run prepare-host again, which makes a system group ht";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Accounts, CheckBroken,
     ::testing::Values(
         BrokenRow{{"group_ht_missing"}, "groupdel ht\n",
-                  {"FAIL  group ht: no such group; fix: groupadd --system ht, or run prepare-host"}},
+                  {"FAIL  group ht: no such group; fix: groupadd --system ht, or run prepare-host",
+                   "ok    system group ht: no such group"}},
         BrokenRow{{"twins_missing"}, "userdel twins\n",
-                  {"FAIL  account twins: no such account; fix: " + setup_account + "twins, or run prepare-host"}},
+                  {"FAIL  account twins: no such account; fix: " + setup_account + "twins, or run prepare-host",
+                   "ok    system account twins: no such account"}},
         // chown twins:twins needs the group as well.
         BrokenRow{{"group_twins_missing"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
                   {"FAIL  account twins: no group twins; fix: groupadd --system twins"}},
         BrokenRow{{"php_valto_missing"}, "userdel php-valto\n",
-                  {"FAIL  account php-valto: no such account; fix: " + setup_account + "php-valto, or run prepare-host"}},
+                  {"FAIL  account php-valto: no such account; fix: " + setup_account + "php-valto, or run prepare-host",
+                   "ok    system account php-valto: no such account"}},
         BrokenRow{{"valto_quota_missing"},
                   "userdel valto-quota\n",
                   {"FAIL  account valto-quota: no such account; fix: " + setup_account + "valto-quota, or run prepare-host",
-                   "FAIL  quota limits of valto-quota: no account valto-quota; fix: create it first (see above)"}}),
+                   "ok    system account valto-quota: no such account",
+                   "FAIL  quota limits of valto-quota: no account valto-quota; fix: create it first (see above)"}},
+        // prepare-host leaves these as it finds them; check warns with the
+        // fix. A login account, whatever its shell is called:
+        BrokenRow{{"twins_a_login_account"}, "usermod --uid 4711 --shell /bin/bash --home /home/twins twins\n",
+                  {login_account("twins", "4711", "/bin/bash", "/home/twins")}, 0},
+        BrokenRow{{"php_valto_with_an_empty_shell"}, "usermod --uid 4712 --shell '' php-valto\n",
+                  {login_account("php-valto", "4712", "/bin/sh", "/home/php-valto")}, 0},
+        BrokenRow{{"valto_quota_with_false"}, "usermod --shell /bin/false valto-quota\n", {}, 0},
+        // From GID_MIN of login.defs (1000 when it sets none) up, a group
+        // is not a system group; its members are named.
+        BrokenRow{{"ht_a_regular_group"}, "groupmod --gid 1500 ht\ngpasswd -a nobody ht > /dev/null\n",
+                  {not_system_group("1500", "1000", " (members: nobody)")}, 0},
+        BrokenRow{{"ht_below_a_raised_gid_min"},
+                  "groupmod --gid 1500 ht\nprintf 'GID_MIN 1000\\n#GID_MIN 9\\nGID_MIN\\t2000\\n' >> /etc/login.defs\n", {}, 0},
+        BrokenRow{{"ht_above_a_lowered_gid_min"},
+                  "groupmod --gid 777 ht\nsed -i '/^GID_MIN/d' /etc/login.defs\necho 'GID_MIN 100' >> /etc/login.defs\n",
+                  {not_system_group("777", "100", "")}, 0}),
     ops_test::row_name<BrokenRow>);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,18 +3,23 @@
 their modes and bytes, the package's fields, a package that lintian accepts,
 and a hardened program that runs."""
 
+import glob
 import gzip
 import os
 import re
+import shutil
 import stat
 import unittest
 
 import pkgtest
-from pkgtest import BUILD_DIR, CHANGELOG, INSTALLED_FILES, PROGRAM, installed_directories, run
+from pkgtest import (BUILD_DIR, CONTROL, INSTALLED_FILES, LINTIAN_OVERRIDES, PROGRAM, SOURCE_DIR,
+                     installed_directories, run)
 
 VERSION = os.environ.get("VALTOADM_VERSION", "")
 # Set for builds without sanitizers: the ones that are packaged and hardened.
 BUILD_DEB = os.environ.get("VALTOADM_BUILD_DEB") == "1"
+# Where CTest's package.build put the packages.
+DEB_DIR = os.environ.get("VALTOADM_DEB_DIR", "")
 
 # The tools each subcommand runs, and where the package has to get them from.
 REQUIRED_TOOLS = ["/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/chpasswd",
@@ -166,47 +171,61 @@ class Hardening(pkgtest.TempDirTest):
         self.assertEqual(hardening_missing(self, PROGRAM), [])
 
 
-@unittest.skipUnless(BUILD_DIR and BUILD_DEB, "the package is built in the checked build only")
-class DebianPackage(pkgtest.TempDirTest, TreeChecks):
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.out_dir = tempfile.mkdtemp(prefix="valtoadm-deb-")
-        cls.cpack = run(["cpack", "-G", "DEB", "--config",
-                         os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", cls.out_dir],
-                        text=True, cwd=BUILD_DIR)
-        debs = [f for f in os.listdir(cls.out_dir) if f.endswith(".deb")]
-        cls.deb = os.path.join(cls.out_dir, debs[0]) if len(debs) == 1 else None
-        cls.debs = debs
+def control_field(path, name):
+    """A field of the first paragraph of a control file (debian/control's
+    source paragraph, a .changes, a .dsc)."""
+    with open(path) as f:
+        text = re.sub(r"(?m)^#.*\n", "", f.read())
+    found = re.search(r"(?m)^%s:[ \t]*(.*(?:\n[ \t].*)*)" % re.escape(name), text.split("\n\n")[0])
+    return found and found.group(1).strip()
 
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.out_dir, ignore_errors=True)
+
+def build_id(test, elf):
+    out = run(["readelf", "-n", elf], text=True)
+    test.assertEqual(out.returncode, 0, out.stderr)
+    found = re.search(r"Build ID: ([0-9a-f]+)", out.stdout)
+    test.assertTrue(found, out.stdout)
+    return found.group(1)
+
+
+@unittest.skipUnless(DEB_DIR and BUILD_DEB, "the package is built in the checked build only")
+class DebianPackage(pkgtest.TempDirTest, TreeChecks):
+    """What dpkg-buildpackage made of this tree (CTest's package.build)."""
 
     def setUp(self):
         super().setUp()
-        self.assertEqual(self.cpack.returncode, 0, self.cpack.stdout + self.cpack.stderr)
-        self.assertEqual(len(self.debs), 1, self.debs)
+        self.arch = run(["dpkg", "--print-architecture"], text=True).stdout.strip()
+        self.changes = os.path.join(DEB_DIR, "valtoadm_%s-1_%s.changes" % (VERSION, self.arch))
+        self.deb = os.path.join(DEB_DIR, "valtoadm_%s-1_%s.deb" % (VERSION, self.arch))
+        self.dbgsym = os.path.join(DEB_DIR, "valtoadm-dbgsym_%s-1_%s.deb" % (VERSION, self.arch))
 
-    def field(self, name):
-        out = run(["dpkg-deb", "--field", self.deb, name], text=True)
+    def field(self, name, deb=None):
+        out = run(["dpkg-deb", "--field", deb or self.deb, name], text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout.strip()
 
-    def test_file_name_and_fields(self):
-        arch = run(["dpkg", "--print-architecture"], text=True).stdout.strip()
-        self.assertEqual(os.path.basename(self.deb), "valtoadm_%s-1_%s.deb" % (VERSION, arch))
+    def test_changes_lists_source_and_both_binary_packages(self):
+        self.assertTrue(os.path.isfile(self.changes), "no %s: debian/changelog and "
+                        "project(VERSION) must name the same version" % self.changes)
+        files = control_field(self.changes, "Files")
+        names = sorted(line.split()[-1] for line in files.splitlines())
+        self.assertEqual(names, sorted([
+            "valtoadm_%s-1.dsc" % VERSION, "valtoadm_%s.orig.tar.xz" % VERSION,
+            "valtoadm_%s-1.debian.tar.xz" % VERSION, os.path.basename(self.deb),
+            os.path.basename(self.dbgsym), "valtoadm_%s-1_%s.buildinfo" % (VERSION, self.arch)]))
+        for name in names:
+            with self.subTest(name):
+                self.assertTrue(os.path.isfile(os.path.join(DEB_DIR, name)))
+
+    def test_fields(self):
         for name, value in [("Package", "valtoadm"), ("Version", VERSION + "-1"),
-                            ("Architecture", arch), ("Section", "admin"),
+                            ("Architecture", self.arch), ("Section", "admin"),
                             ("Priority", "optional")]:
             with self.subTest(name):
                 self.assertEqual(self.field(name), value)
         maintainer = self.field("Maintainer")
         self.assertRegex(maintainer, r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            configured = re.search(r"^VALTOADM_DEB_MAINTAINER:STRING=(.*)$", f.read(), re.M)
-        self.assertEqual(maintainer, configured and configured.group(1))
+        self.assertEqual(maintainer, control_field(CONTROL, "Maintainer"))
         summary, *body = self.field("Description").split("\n")
         self.assertTrue(0 < len(summary) <= 80, summary)
         self.assertTrue(body and all(l.startswith(" ") and len(l) <= 80 for l in body), body)
@@ -228,10 +247,11 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
                 else:
                     self.assertIn(owner, depends)
 
-    def test_recommends_what_le_install_needs(self):
+    def test_recommends_what_le_install_needs_and_suggests_sudo(self):
         recommends = package_names(self.field("Recommends"))
         self.assertEqual(recommends, {"certbot", "python3-certbot-nginx"})
         self.assertFalse(recommends & package_names(self.field("Depends")))
+        self.assertEqual(self.field("Suggests"), "sudo")
         for tool in RECOMMENDED_TOOLS:
             with self.subTest(tool):
                 owner = owner_of(tool)
@@ -247,7 +267,8 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
             mode, owner, _size, _date, _time, path = line.split(None, 5)
             self.assertEqual(owner, "root/root", line)
             found[path[2:].rstrip("/")] = mode
-        expected = {d: "drwxr-xr-x" for d in installed_directories()}
+        # The archive lists its own root, "./", too.
+        expected = {d: "drwxr-xr-x" for d in installed_directories() | {""}}
         expected.update({f: stat.filemode(stat.S_IFREG | m) for f, (m, _) in INSTALLED_FILES.items()})
         self.assertEqual(found, expected)
 
@@ -262,18 +283,48 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         self.assertIn(", stripped", run(["file", "-b", program], text=True).stdout)
         self.assertEqual(hardening_missing(self, program), [])
 
-    def test_lintian_finds_no_error_or_warning(self):
-        # lintian leaves databases behind in its TMPDIR: keep them in ours.
-        out = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
-                   self.deb], text=True, timeout=240, env=dict(os.environ, TMPDIR=self.tmp))
-        tags = [l for l in out.stdout.splitlines() if re.match(r"^[EW]: ", l)]
-        self.assertEqual(tags, [], out.stdout)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+    def test_debug_symbols_package_holds_the_programs_debug_information(self):
+        root = os.path.join(self.tmp, "root")
+        for deb in (self.deb, self.dbgsym):
+            out = run(["dpkg-deb", "-x", deb, root], text=True)
+            self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.field("Depends", self.dbgsym), "valtoadm (= %s-1)" % VERSION)
+        wanted = build_id(self, os.path.join(root, "usr/sbin/valtoadm"))
+        debug = os.path.join(root, "usr/lib/debug/.build-id", wanted[:2], wanted[2:] + ".debug")
+        self.assertTrue(os.path.isfile(debug), sorted(os.listdir(os.path.join(root, "usr/lib/debug/.build-id"))))
+        self.assertEqual(build_id(self, debug), wanted)
+        out = run(["readelf", "--debug-dump=info", debug], text=True)
+        self.assertRegex(out.stdout, r"DW_AT_name\s*:.*\bmain\.cpp")
 
-    def test_changelog_names_the_version_packaged(self):
-        out = run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", "Version"], text=True)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout.strip(), self.field("Version"))
+    def test_lintian_pedantic_prints_nothing_on_the_changes(self):
+        # As an unprivileged account, since lintian warns that root runs it;
+        # on copies, which that account can read wherever the build is.
+        tmp = os.path.join(self.tmp, "lintian")
+        os.makedirs(tmp)
+        os.chmod(self.tmp, 0o755)
+        files = [l.split()[-1] for l in control_field(self.changes, "Files").splitlines()]
+        for name in files + [os.path.basename(self.changes)]:
+            shutil.copy(os.path.join(DEB_DIR, name), tmp)
+        run(["chown", "-R", "nobody:nogroup", tmp], check=True)
+        out = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                   "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + tmp, "TMPDIR=" + tmp,
+                   "lintian", "--pedantic", os.path.join(tmp, os.path.basename(self.changes))],
+                  text=True, timeout=240)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
+
+    def test_every_lintian_override_says_why(self):
+        paths = glob.glob(os.path.join(SOURCE_DIR, "debian", "*lintian-overrides"))
+        paths += glob.glob(os.path.join(SOURCE_DIR, "debian", "source", "lintian-overrides"))
+        self.assertIn(LINTIAN_OVERRIDES, paths)
+        for path in paths:
+            with self.subTest(path), open(path) as f:
+                comment = False
+                for line in f:
+                    if line.startswith("#"):
+                        comment = True
+                    elif line.strip():
+                        self.assertTrue(comment, "no comment above: " + line)
+                        comment = False
 
     def test_dpkg_installs_and_removes_it_in_a_throwaway_root(self):
         root = os.path.join(self.tmp, "root")
@@ -282,20 +333,28 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
             os.makedirs(os.path.join(admin, d))
         for f in ("status", "available"):
             open(os.path.join(admin, f), "w").close()
-        # dpkg writes its log to the host's /var/log whatever the root.
+        # dpkg writes its log to the host's /var/log whatever the root. The
+        # root has no shell to run the maintainer scripts in: they run here,
+        # told of the root (DPKG_ROOT), and postinst makes the lock directory
+        # with this systemd-tmpfiles.
         script = r"""
 root=$1 deb=$2
 mount -t tmpfs none /var/log
-dpkg --root="$root" --force-depends -i "$deb" >/dev/null 2>&1 || { echo install failed; exit 1; }
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >/dev/null 2>&1 ||
+  { echo install failed; exit 1; }
 dpkg-query --root="$root" -W -f='${Status}\n' valtoadm
 "$root/usr/sbin/valtoadm" 2>&1 || true
-dpkg --root="$root" -r valtoadm >/dev/null 2>&1 || { echo remove failed; exit 1; }
+stat -c '%U:%G %a %F' "$root/run/valtoadm"
+dpkg --root="$root" --force-script-chrootless -r valtoadm >/dev/null 2>&1 ||
+  { echo remove failed; exit 1; }
 find "$root" -path "$root/var" -prune -o -print
 """
         out = pkgtest.namespace(script, root, self.deb)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        # Removing the package leaves the lock directory (until /run goes at boot).
         self.assertEqual(out.stdout.splitlines(),
-                         ["install ok installed", "error: You must specify a subcommand.", root])
+                         ["install ok installed", "error: You must specify a subcommand.",
+                          "root:root 700 directory", root, root + "/run", root + "/run/valtoadm"])
 
 
 if __name__ == "__main__":

@@ -16,10 +16,12 @@ PROGRAM = os.environ.get("VALTOADM_PROGRAM", "")
 PAGE = os.path.join(SOURCE_DIR, "doc", "valtoadm.8")
 COMPLETION = os.path.join(SOURCE_DIR, "dist", "valtoadm.bash-completion")
 SUDOERS = os.path.join(SOURCE_DIR, "dist", "sudoers.example")
-COPYRIGHT = os.path.join(SOURCE_DIR, "dist", "copyright")
-CHANGELOG = os.path.join(SOURCE_DIR, "dist", "changelog.Debian")
-LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "dist", "lintian-overrides")
+COPYRIGHT = os.path.join(SOURCE_DIR, "debian", "copyright")
+CHANGELOG = os.path.join(SOURCE_DIR, "debian", "changelog")
+CONTROL = os.path.join(SOURCE_DIR, "debian", "control")
+LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "debian", "valtoadm.lintian-overrides")
 PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
+NGINX_PANEL = os.path.join(SOURCE_DIR, "dist", "nginx-panel")
 TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
 
 SUBCOMMANDS = {
@@ -43,6 +45,7 @@ INSTALLED_FILES = {
     "usr/share/bash-completion/completions/valtoadm": (0o644, COMPLETION),
     "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
     "usr/share/doc/valtoadm/examples/prepare-host": (0o755, PREPARE_HOST),
+    "usr/share/doc/valtoadm/examples/nginx-panel": (0o644, NGINX_PANEL),
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
     "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),

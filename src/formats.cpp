@@ -1,0 +1,160 @@
+#include "formats.hpp"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(" \t\r") + 1 - start);
+}
+
+namespace {
+
+// mountinfo writes space, tab, line feed and backslash as \NNN.
+std::string unescape(std::string_view field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// One line of /proc/self/mountinfo: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
+// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS.
+std::optional<Mount> parse_mount(std::string_view line) {
+    std::vector<std::string_view> fields = split(line, ' ');
+    if (fields.size() < 10) return std::nullopt;
+    auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 4) return std::nullopt;
+    std::vector<std::string_view> numbers = split(fields[2], ':');
+    if (numbers.size() != 2) return std::nullopt;
+    Mount mount;
+    mount.device = makedev(std::strtoul(std::string(numbers[0]).c_str(), nullptr, 10),
+                           std::strtoul(std::string(numbers[1]).c_str(), nullptr, 10));
+    mount.point = unescape(fields[4]);
+    mount.source = unescape(dash[2]);
+    mount.options = std::string(fields[5]) + "," + std::string(dash[3]);
+    return mount;
+}
+
+}  // namespace
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+    std::vector<Mount> mounts;
+    for (std::string_view line : split(text, '\n'))
+        if (auto mount = parse_mount(line)) mounts.push_back(std::move(*mount));
+    return mounts;
+}
+
+std::optional<std::string> mount_option(std::string_view options, std::string_view name) {
+    for (std::string_view item : split(options, ',')) {
+        if (item == name) return "";
+        if (item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')
+            return std::string(item.substr(name.size() + 1));
+    }
+    return std::nullopt;
+}
+
+// repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
+// BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
+// FileHardLimit, FileGrace. The user is "#UID" with -n.
+std::unordered_set<uid_t> users_with_limits(std::string_view report) {
+    std::unordered_set<uid_t> users;
+    for (std::string_view line : split(report, '\n')) {
+        std::vector<std::string_view> columns = split(line, ',');
+        if (columns.size() < 10 || !columns[0].starts_with('#')) continue;
+        for (std::size_t limit : {4, 5, 8, 9})
+            if (columns[limit] != "0") {
+                users.insert(static_cast<uid_t>(std::strtoul(std::string(columns[0].substr(1)).c_str(), nullptr, 10)));
+                break;
+            }
+    }
+    return users;
+}
+
+std::string systemd_property(std::string_view text, std::string_view name) {
+    for (std::string_view line : split(text, '\n'))
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == '=')
+            return std::string(line.substr(name.size() + 1));
+    return "";
+}
+
+std::string certbot_setting(std::string_view text, std::string_view key) {
+    std::string value;
+    for (std::string_view line : split(text, '\n')) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.starts_with(key) || line.size() == key.size()) continue;
+        std::string_view rest = line.substr(key.size());
+        if (rest.front() != ' ' && rest.front() != '\t' && rest.front() != '=' && rest.front() != ':') continue;
+        std::size_t start = rest.find_first_not_of(" \t");
+        if (start != std::string_view::npos && (rest[start] == '=' || rest[start] == ':'))
+            start = rest.find_first_not_of(" \t", start + 1);
+        std::size_t end = rest.find_last_not_of(" \t\r");
+        value = start == std::string_view::npos ? "" : std::string(rest.substr(start, end + 1 - start));
+    }
+    return value;
+}
+
+namespace {
+
+// An INI value, quoted or up to a ";" comment; php-fpm puts the pool's name
+// for "$pool".
+std::string ini_value(std::string_view raw, const std::string& pool) {
+    raw = trimmed(raw);
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
+        std::size_t end = raw.find(raw.front(), 1);
+        raw = raw.substr(1, end == std::string_view::npos ? end : end - 1);
+    } else {
+        raw = trimmed(raw.substr(0, raw.find(';')));
+    }
+    std::string value(raw);
+    for (std::size_t at = 0; (at = value.find("$pool", at)) != std::string::npos; at += pool.size())
+        value.replace(at, 5, pool);
+    return value;
+}
+
+}  // namespace
+
+std::vector<Pool> parse_pools(std::string_view text, const std::string& file) {
+    std::vector<Pool> pools;
+    bool in_pool = false;  // settings of [global] or before any section are not a pool's
+    for (std::string_view line : split(text, '\n')) {
+        line = trimmed(line);
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        std::size_t equals = line.find('=');
+        if (line.front() == '[' && line.back() == ']') {
+            std::string name(trimmed(line.substr(1, line.size() - 2)));
+            in_pool = name != "global";
+            if (in_pool) pools.push_back({file, name, {}});
+        } else if (in_pool && equals != std::string_view::npos) {
+            pools.back().settings.emplace_back(trimmed(line.substr(0, equals)),
+                                               ini_value(line.substr(equals + 1), pools.back().name));
+        }
+    }
+    return pools;
+}
+
+std::string pool_setting(const Pool& pool, std::string_view key) {
+    std::string value;
+    for (const auto& [name, text] : pool.settings)
+        if (name == key) value = text;
+    return value;
+}

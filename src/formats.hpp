@@ -1,0 +1,67 @@
+// The text that check reads from the host, as the kernel, the tools and the
+// services' configuration files write it. Each parser takes the text as it
+// was read and returns what check looks at; reading it stays with check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// The pieces between separators, empty ones included: one more than there
+// are separators.
+std::vector<std::string_view> split(std::string_view text, char separator);
+// Without the spaces, tabs and carriage returns at either end.
+std::string_view trimmed(std::string_view text);
+
+// ---- /proc/self/mountinfo ------------------------------------------------------
+
+struct Mount {
+    dev_t device = 0;
+    std::string point;
+    std::string source;
+    std::string options;  // the mount's own and its filesystem's, comma-separated
+};
+
+// The mounts in mountinfo's order, the kernel's \NNN escapes undone; a line
+// that is not a mount is passed over.
+std::vector<Mount> parse_mountinfo(std::string_view text);
+// `name` or `name=VALUE` among comma-separated options: the value, "" for
+// the bare name, nullopt when it is not there. The first one counts.
+std::optional<std::string> mount_option(std::string_view options, std::string_view name);
+
+// ---- repquota -u -v -n -O csv ------------------------------------------------------
+
+// The users that the report gives any block or inode limit.
+std::unordered_set<uid_t> users_with_limits(std::string_view report);
+
+// ---- systemctl show ----------------------------------------------------------------
+
+// The value of the first NAME=VALUE line, or "" when there is none.
+std::string systemd_property(std::string_view text, std::string_view name);
+
+// ---- certbot's cli.ini -----------------------------------------------------------------
+
+// The last setting of `key`: "key = value", "key: value" or "key value";
+// "" when there is none.
+std::string certbot_setting(std::string_view text, std::string_view key);
+
+// ---- php-fpm pool files ------------------------------------------------------------------
+
+// A [name] section of a php-fpm pool file, with its settings in order.
+struct Pool {
+    std::string file;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
+// The pools of one pool file, each labelled with `file`. Settings before the
+// first section or in [global] are not a pool's. Values lose their quotes or
+// their ";" comment, and "$pool" stands for the pool's name.
+std::vector<Pool> parse_pools(std::string_view text, const std::string& file);
+// The last value of `key` in the pool, as php-fpm takes it, or "".
+std::string pool_setting(const Pool& pool, std::string_view key);

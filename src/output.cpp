@@ -1,0 +1,102 @@
+#include "output.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "stop.hpp"
+#include "system.hpp"
+#include "utf8.hpp"
+
+// A caller may share a non-blocking descriptor with us: wait until it takes
+// more instead of failing.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = retry([&] { return write(fd, bytes.data(), bytes.size()); });
+        if (n < 0) {
+            if (errno != EAGAIN) return errno;
+            pollfd ready = {fd, POLLOUT, 0};
+            if (retry([&] { return poll(&ready, 1, -1); }) < 0) return errno;
+            continue;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+namespace {
+
+char out_buffer[1024];
+std::size_t out_used;
+
+void write_or_stop(int fd, std::string_view bytes, const char* stream) {
+    if (int e = write_all(fd, bytes))
+        fatal_stop(std::string("failed printing to ") + stream + ": " + os_error(e));
+}
+
+void out_flush() {
+    std::size_t used = out_used;
+    out_used = 0;  // a failed write is reported once, not again at exit
+    write_or_stop(1, {out_buffer, used}, "stdout");
+}
+
+void out_hold(std::string_view text) {
+    std::memcpy(out_buffer + out_used, text.data(), text.size());
+    out_used += text.size();
+}
+
+}  // namespace
+
+// Everything up to the last line feed goes out at once, straight from the
+// caller's bytes when it does not fit the buffer; the rest is held.
+void out_write(std::string_view text) {
+    std::size_t nl = text.rfind('\n');
+    if (nl != std::string_view::npos) {
+        std::string_view lines = text.substr(0, nl + 1);
+        if (out_used + lines.size() <= sizeof out_buffer) {
+            out_hold(lines);
+            out_flush();
+        } else {
+            out_flush();
+            write_or_stop(1, lines, "stdout");
+        }
+        text.remove_prefix(nl + 1);
+    }
+    if (out_used + text.size() > sizeof out_buffer) out_flush();
+    if (text.size() >= sizeof out_buffer)
+        write_or_stop(1, text, "stdout");
+    else
+        out_hold(text);
+}
+
+void out_flush_at_exit() {
+    write_all(1, {out_buffer, out_used});
+    out_used = 0;
+}
+
+void err_write(std::string_view text) { write_or_stop(2, text, "stderr"); }
+
+// Well-formed runs are gathered in a small staging buffer so that output with
+// many ill-formed bytes still leaves in large writes.
+void out_write_lossy(std::string_view bytes) {
+    static char staging[64 * 1024];
+    std::size_t used = 0;
+    auto flush = [&] {
+        out_write({staging, used});
+        used = 0;
+    };
+    decode_utf8_lossy(bytes, [&](std::string_view run) {
+        if (used + run.size() > sizeof staging) flush();
+        if (run.size() >= sizeof staging) {
+            out_write(run);
+        } else {
+            std::memcpy(staging + used, run.data(), run.size());
+            used += run.size();
+        }
+    });
+    flush();
+}
+
