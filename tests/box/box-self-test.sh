@@ -20,7 +20,10 @@ cg2=$(findmnt -n -o TARGET -t cgroup2 | head -1)
 a=$(box_name a)
 b=$(box_name b)
 g=$(box_name g)
-host_state() {
+# The image each box loop-mounts; named after this test run, since another
+# run's boxes may hold theirs at the same time.
+img=/root/self-test-$$.img
+traces() {
   # Mounts of the host's mount namespace and of this test's; cgroups and
   # loop devices of this test's boxes (other tests run boxes of their own
   # meanwhile).
@@ -29,15 +32,21 @@ host_state() {
   cut -d' ' -f3- /proc/self/mountinfo
   [ -z "$cg2" ] || find "$cg2" -maxdepth 1 -type d \( -name "valtoadm-box.$a" -o \
     -name "valtoadm-box.$b" -o -name "valtoadm-box.$g" \)
-  losetup -l -n -O BACK-FILE | grep -x /root/self-test.img
+  losetup -l -n -O BACK-FILE | grep -x "$img"
 }
-before=$(host_state)
+# systemd_of NAME: the host PID of the systemd that is box NAME's PID 1.
+systemd_of() {
+  local p
+  while read -r p; do
+    [ "$(cat "/proc/$p/comm")" = systemd ] && echo "$p"
+  done 2>/dev/null < "$cg2/valtoadm-box.$1/init.scope/cgroup.procs"
+}
+before=$(traces)
 marker=$(mktemp /tmp/box-self-test.XXXXXX)
 echo "still here" > "$marker"
 
 up "$a" --loop
-pid1=$(for p in $(cat "$cg2/valtoadm-box.$a/init.scope/cgroup.procs" 2>/dev/null); do
-  [ "$(cat /proc/$p/comm)" = systemd ] && echo "$p"; done)
+pid1=$(systemd_of "$a")
 
 case_ "systemd runs as the box's PID 1"
 expect_eq "state" running "$(inbox "$a" systemctl is-system-running)"
@@ -70,6 +79,7 @@ bounding_of() { # LABEL STATUS-FILE-CONTENT
 }
 bounding_of "systemd" "$(cat "/proc/$pid1/status")"
 bounding_of "a command run in the box" "$(inbox "$a" cat /proc/self/status)"
+# shellcheck disable=SC2016 # expanded in the box
 bounding_of "a service of the box" \
   "$(inbox "$a" sh -c 'cat /proc/$(systemctl show -p MainPID --value capprobe)/status')"
 inbox "$a" systemctl stop capprobe
@@ -92,13 +102,15 @@ expect_eq "/proc/irq is there to check" yes "$(inbox "$a" sh -c 'test -f /proc/i
 # Writing a setting's own value back changes nothing even if the write went
 # through, and it must not.
 for f in /proc/sys/kernel/panic /proc/irq/default_smp_affinity; do
+  # shellcheck disable=SC2016 # expanded in the box
   inbox "$a" sh -c 'cat "$1" > "$1"' sh "$f" 2>/dev/null && fail_ "$f is writable in the box"
 done
 
 case_ "writes stay in the box"
 inbox "$a" sh -c 'echo box > /etc/valtoadm-box-probe; echo box > /var/tmp/valtoadm-box-probe'
-[ ! -e /etc/valtoadm-box-probe ] && [ ! -e /var/tmp/valtoadm-box-probe ] ||
+if [ -e /etc/valtoadm-box-probe ] || [ -e /var/tmp/valtoadm-box-probe ]; then
   fail_ "a file written in the box appeared on the host"
+fi
 expect_eq "the launcher's /tmp after boot (systemd-tmpfiles ran in the box)" "still here" "$(cat "$marker")"
 inbox "$a" test ! -e "$marker" || fail_ "the box's /tmp is its launcher's"
 inbox "$a" sh -c "touch '$BOX_TOOLS/box-probe'" 2>/dev/null && fail_ "the checkout is writable in the box"
@@ -135,10 +147,11 @@ case_ "a loop-mounted image goes with the box"
 # Both boxes hold one, so whichever goes down first sees the other's among
 # the machine's loop devices: it must wait for its own only.
 for box in "$a" "$b"; do
-  inbox "$box" sh -c 'truncate -s 8M /root/self-test.img && mkfs.ext4 -q /root/self-test.img &&
-    mkdir /srv/img && mount -o loop /root/self-test.img /srv/img' || fail_ "cannot mount an image in $box"
+  # shellcheck disable=SC2016 # expanded in the box
+  inbox "$box" sh -c 'truncate -s 8M "$1" && mkfs.ext4 -q "$1" &&
+    mkdir /srv/img && mount -o loop "$1" /srv/img' sh "$img" || fail_ "cannot mount an image in $box"
 done
-expect_eq "a loop device for each box" 2 "$(losetup -l -n -O BACK-FILE | grep -cx /root/self-test.img)"
+expect_eq "a loop device for each box" 2 "$(losetup -l -n -O BACK-FILE | grep -cx "$img")"
 
 case_ "the reaper takes down the box of a killed test run, and only that"
 # A test run that CTest kills on its timeout while its box is up: the box,
@@ -150,8 +163,7 @@ boxes+=("$k")
 deadline=$((SECONDS + 60))
 while [ -e "/proc/$owner" ] && [ "$(cat "/proc/$owner/comm" 2>/dev/null)" != sleep ] &&
   ((SECONDS < deadline)); do sleep 0.1; done
-k_pid1=$(for p in $(cat "$cg2/valtoadm-box.$k/init.scope/cgroup.procs" 2>/dev/null); do
-  [ "$(cat /proc/$p/comm)" = systemd ] && echo "$p"; done)
+k_pid1=$(systemd_of "$k")
 expect_match "the killed run's box was up" '[0-9]+' "$k_pid1"
 k_pidns=$(readlink "/proc/$k_pid1/ns/pid")
 kill -9 "$owner"; wait "$owner" 2>/dev/null
@@ -169,23 +181,63 @@ expect_eq "and still running" running "$(inbox "$a" systemctl is-system-running)
 case_ "down leaves nothing"
 box_pidns=$(readlink "/proc/$pid1/ns/pid")
 "$BOX" down "$a" || fail_ "down $a failed"
-[ -n "$(losetup -l -n -O BACK-FILE | grep -x /root/self-test.img)" ] || fail_ "$b's loop device went with $a"
+losetup -l -n -O BACK-FILE | grep -qx "$img" || fail_ "$b's loop device went with $a"
 "$BOX" down "$b" || fail_ "down $b failed"
 boxes=()
 left=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$box_pidns" ] && echo "${p#/proc/}"; done)
 expect_eq "processes left in the box's PID namespace" "" "$left"
-expect_eq "host mounts, cgroups and loop devices" "$before" "$(host_state)"
+expect_eq "host mounts, cgroups and loop devices" "$before" "$(traces)"
 rc=0; "$BOX" run "$a" true 2> /dev/null || rc=$?
 expect_eq "run on a box that is down" 1 "$rc"
 
 case_ "guards refuse to start systemd"
-for break in overlay netns proc-irq; do
+# Each boot has a fault in a tool that the box's first steps run: a wrapper
+# bound over it in a mount namespace of that boot alone, so that tools/box
+# and tools/box-init run as they ship. Each guard must then refuse:
+#   netns     unshare makes no network namespace: the box shares the host's;
+#   overlay   mount makes a tmpfs where the overlay goes: the proof fails;
+#   proc-irq  mount leaves /proc/irq writable: the last look sees it.
+# /tmp is this test's own tmpfs, so the wrappers can name fixed paths there.
+mkdir /tmp/faults
+: > /tmp/faults/real-unshare
+: > /tmp/faults/real-mount
+cat > /tmp/faults/netns <<'EOF'
+#!/bin/bash
+args=()
+for a in "$@"; do [[ $a == --net ]] || args+=("$a"); done
+exec /tmp/faults/real-unshare "${args[@]}"
+EOF
+cat > /tmp/faults/overlay <<'EOF'
+#!/bin/bash
+[[ $1 == -t && $2 == overlay ]] && set -- -t tmpfs valtoadm-box-broken "${!#}"
+exec /tmp/faults/real-mount "$@"
+EOF
+cat > /tmp/faults/proc-irq <<'EOF'
+#!/bin/bash
+[[ ${!#} == */proc/irq ]] && exit 0
+exec /tmp/faults/real-mount "$@"
+EOF
+chmod 755 /tmp/faults/*
+# up_with_fault FAULT NAME: tools/box up NAME with that fault.
+up_with_fault() {
+  local tool=mount
+  [ "$1" != netns ] || tool=unshare
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount --propagation private -- /bin/sh -c '
+    mount --bind "/usr/bin/$1" "/tmp/faults/real-$1" && mount --bind "/tmp/faults/$2" "/usr/bin/$1" &&
+    exec "$3" up "$4"' sh "$tool" "$1" "$BOX" "$2"
+}
+while IFS=: read -r fault refusal; do
   rc=0
-  msg=$(VALTOADM_BOX_BREAK=$break "$BOX" up "$g" 2>&1) || rc=$?
-  expect_eq "$break: status" 1 "$rc"
-  expect_contains "$break: message" "refusing to start systemd" "$msg"
-  expect_lacks "$break: proof file left on the host" "left" "$(ls -a / | grep -q valtoadm-box-proof && echo left)"
-done
-expect_eq "after the refused boots" "$before" "$(host_state)"
+  msg=$(up_with_fault "$fault" "$g" 2>&1 < /dev/null) || rc=$?
+  expect_eq "$fault: status" 1 "$rc"
+  expect_contains "$fault: message" "box: refusing to start systemd: $refusal" "$msg"
+  expect_eq "$fault: proof files left on the host" "" "$(compgen -G '/.valtoadm-box-proof.*')"
+done <<'EOF'
+netns:the net namespace is the launcher's
+overlay:a file written into the new root did not land in the tmpfs upper layer
+proc-irq:/proc/irq is writable
+EOF
+expect_eq "after the refused boots" "$before" "$(traces)"
 
 finish

@@ -2,61 +2,18 @@
 # Shared by the box tests; sourced, not run.
 #
 # A test boots its own box (tools/box), provisions it with dist/prepare-host
-# when it needs the server, checks, and takes the box down again on every way
-# out. Checks record failures and go on; `finish` turns them into the exit
-# status. A machine that cannot boot a box skips the test (status 77) with
-# the reason.
+# when it needs the server, checks (tests/support/assert.sh), and takes the
+# box down again on every way out. A machine that cannot boot a box skips the
+# test (status 77) with the reason.
 
 set -u
 
 BOX_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)
 BOX_TESTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX=$BOX_TOOLS/box
-failures=0
-current=
+# shellcheck source=../support/assert.sh
+source "$BOX_TESTS/../support/assert.sh"
 boxes=()
-
-case_() { current=$1; }
-
-fail_() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s] %s\n' "$current" "$1" >&2
-}
-
-expect_eq() { # LABEL EXPECTED ACTUAL
-  [ "$2" == "$3" ] && return 0
-  fail_ "$1"
-  printf '  expected: %q\n  actual:   %q\n' "$2" "$3" >&2
-  return 1
-}
-
-expect_match() { # LABEL ERE ACTUAL  (the whole of ACTUAL must match)
-  [[ $3 =~ ^$2$ ]] && return 0
-  fail_ "$1: does not match /$2/"
-  printf '  actual: %s\n' "$3" >&2
-  return 1
-}
-
-expect_contains() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 == *"$2"* ]] && return 0
-  fail_ "$1: lacks \"$2\""
-  printf '  actual: %s\n' "$3" >&2
-  return 1
-}
-
-expect_lacks() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 != *"$2"* ]] && return 0
-  fail_ "$1: unexpectedly holds \"$2\""
-  return 1
-}
-
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    printf '%d check(s) failed\n' "$failures" >&2
-    exit 1
-  fi
-  exit 0
-}
 
 # A box name of this test run: short, unique among parallel tests.
 box_name() { printf 'vt-%s-%s' "$1" "$$"; }
@@ -97,8 +54,10 @@ inbox() { "$BOX" run "$@"; }
 deb_file() {
   if [ -n "${VALTOADM_DEB:-}" ]; then printf '%s\n' "$VALTOADM_DEB"; return; fi
   local debs=("${VALTOADM_DEB_DIR:-/nonexistent}"/valtoadm_*.deb)
-  [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] ||
-    { echo "no single valtoadm package in ${VALTOADM_DEB_DIR:-(VALTOADM_DEB_DIR unset)}" >&2; exit 1; }
+  if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "no single valtoadm package in ${VALTOADM_DEB_DIR:-(VALTOADM_DEB_DIR unset)}" >&2
+    exit 1
+  fi
   printf '%s\n' "${debs[0]}"
 }
 
@@ -136,6 +95,8 @@ panel_up() {
 panel() {
   local box=$1 answer
   shift
+  # shellcheck disable=SC2034 # set by the eval below, for the scenarios
+  p_user='' p_status='' p_stdout='' p_stderr=''
   answer=$(inbox "$box" "$BOX_TESTS/panel/ask" "$@") || { fail_ "no answer from the panel to: $*"; return 1; }
   eval "$(/usr/bin/python3 -c '
 import json, shlex, sys
@@ -168,4 +129,5 @@ host_state() {
     dpkg-query -W valtoadm; md5sum /usr/sbin/valtoadm'
 }
 
+# shellcheck disable=SC2034 # for the scenarios
 OK_REPORT='status: exit code: 0'

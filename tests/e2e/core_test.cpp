@@ -31,15 +31,12 @@ std::map<int, std::string> apart_from_the_lock(std::map<int, std::string> fds, s
 
 // ---- result report forms ------------------------------------------------
 
-struct ReportCase {
-    const char* name;
+struct ReportCase : Named {
     std::string behaviour;
     std::string out;
     int exit_status;
     std::optional<std::string> fatal;  // nullopt: no fatal stop, stderr empty
 };
-
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportForm : public StepTest, public ::testing::WithParamInterface<ReportCase> {};
 
@@ -57,26 +54,23 @@ TEST_P(ReportForm, PrintsReportThenEndsAsTheStatusSays) {
 INSTANTIATE_TEST_SUITE_P(
     Core, ReportForm,
     ::testing::Values(
-        ReportCase{"Silent", "", "status: exit code: 0\nstdout: \nstderr: \n", 0, std::nullopt},
-        ReportCase{"OutputEndingInLineFeed", "stdout-text reloaded\\n\nstderr-text two\\nlines\\n\n",
+        ReportCase{{"Silent"}, "", "status: exit code: 0\nstdout: \nstderr: \n", 0, std::nullopt},
+        ReportCase{{"OutputEndingInLineFeed"}, "stdout-text reloaded\\n\nstderr-text two\\nlines\\n\n",
                    "status: exit code: 0\nstdout: reloaded\n\nstderr: two\nlines\n\n", 0, std::nullopt},
-        ReportCase{"ExitCodeOne", "stderr-text Unit nginx.service not loaded.\\n\nexit 1\n",
+        ReportCase{{"ExitCodeOne"}, "stderr-text Unit nginx.service not loaded.\\n\nexit 1\n",
                    "status: exit code: 1\nstdout: \nstderr: Unit nginx.service not loaded.\n\n", 101, failed_tool},
-        ReportCase{"ExitCode255", "stdout-text half done\nexit 255\n", report(255, "half done", ""), 101, failed_tool},
-        ReportCase{"Signal15", "stdout-text going\nsignal 15\n", "status: signal: 15\nstdout: going\nstderr: \n", 101,
+        ReportCase{{"ExitCode255"}, "stdout-text half done\nexit 255\n", report(255, "half done", ""), 101, failed_tool},
+        ReportCase{{"Signal15"}, "stdout-text going\nsignal 15\n", "status: signal: 15\nstdout: going\nstderr: \n", 101,
                    failed_tool},
-        ReportCase{"Signal11WithCore", "signal 11\n", "status: signal: 11\nstdout: \nstderr: \n", 101, failed_tool}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ReportCase{{"Signal11WithCore"}, "signal 11\n", "status: signal: 11\nstdout: \nstderr: \n", 101, failed_tool}),
+    row_name<ReportCase>);
 
 // ---- captured bytes that are not UTF-8 ------------------------------------
 
-struct DecodeCase {
-    const char* name;
+struct DecodeCase : Named {
     std::string bytes;
     std::string shown;
 };
-
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Decoding : public StepTest, public ::testing::WithParamInterface<DecodeCase> {};
 
@@ -100,14 +94,14 @@ TEST_P(Decoding, ReplacesEachMaximalIllFormedSubpartOnBothStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Core, Decoding,
-    ::testing::Values(DecodeCase{"LoneFF", "a\xFF" "b", "a" + replacement + "b"},
-                      DecodeCase{"OverlongLeadThenA", "\xE0\x80" "A", replacement + replacement + "A"},
-                      DecodeCase{"CutOffAtTheEnd", "ok\xE2\x82", "ok" + replacement},
-                      DecodeCase{"CutOffBeforeAscii", "\xF0\x9F\x98" "x", replacement + "x"},
-                      DecodeCase{"Surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
-                      DecodeCase{"ValidTextAndNulUnchanged", std::string("\xC3\xA9\xE2\x82\xAC\0\xF0\x9D\x84\x9E", 10),
+    ::testing::Values(DecodeCase{{"LoneFF"}, "a\xFF" "b", "a" + replacement + "b"},
+                      DecodeCase{{"OverlongLeadThenA"}, "\xE0\x80" "A", replacement + replacement + "A"},
+                      DecodeCase{{"CutOffAtTheEnd"}, "ok\xE2\x82", "ok" + replacement},
+                      DecodeCase{{"CutOffBeforeAscii"}, "\xF0\x9F\x98" "x", replacement + "x"},
+                      DecodeCase{{"Surrogate"}, "\xED\xA0\x80", replacement + replacement + replacement},
+                      DecodeCase{{"ValidTextAndNulUnchanged"}, std::string("\xC3\xA9\xE2\x82\xAC\0\xF0\x9D\x84\x9E", 10),
                                  std::string("\xC3\xA9\xE2\x82\xAC\0\xF0\x9D\x84\x9E", 10)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name<DecodeCase>);
 
 // ---- reading the pipes ---------------------------------------------------
 
@@ -258,14 +252,11 @@ TEST_F(StepTest, NonBlockingStdoutStillGetsTheWholeReport) {
 
 // ---- failures around the step ----------------------------------------------
 
-struct LaunchCase {
-    const char* name;
+struct LaunchCase : Named {
     std::vector<std::string> hide;
     std::string setup;
     std::string error;
 };
-
-void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
 class LaunchFailure : public StepTest, public ::testing::WithParamInterface<LaunchCase> {};
 
@@ -284,21 +275,18 @@ TEST_P(LaunchFailure, IsAFatalStopWithoutReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Core, LaunchFailure,
-    ::testing::Values(LaunchCase{"Missing", {"/usr/bin/systemctl"}, "", "No such file or directory (os error 2, ENOENT)"},
-                      LaunchCase{"NotExecutable",
+    ::testing::Values(LaunchCase{{"Missing"}, {"/usr/bin/systemctl"}, "", "No such file or directory (os error 2, ENOENT)"},
+                      LaunchCase{{"NotExecutable"},
                                  {},
                                  "printf 'not a program' >/run/plain && chmod 644 /run/plain &&\n"
                                  "mount --bind /run/plain /usr/bin/systemctl\n",
                                  "Permission denied (os error 13, EACCES)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name<LaunchCase>);
 
-struct StdoutCase {
-    const char* name;
+struct StdoutCase : Named {
     Output out;
     std::string error;
 };
-
-void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableStdout : public StepTest, public ::testing::WithParamInterface<StdoutCase> {};
 
@@ -316,17 +304,14 @@ TEST_P(UnwritableStdout, StopsAfterTheFirstStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, UnwritableStdout,
-                         ::testing::Values(StdoutCase{"ReaderGone", Output::BrokenPipe, "Broken pipe (os error 32)"},
-                                           StdoutCase{"DeviceFull", Output::DevFull,
+                         ::testing::Values(StdoutCase{{"ReaderGone"}, Output::BrokenPipe, "Broken pipe (os error 32)"},
+                                           StdoutCase{{"DeviceFull"}, Output::DevFull,
                                                       "No space left on device (os error 28)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name<StdoutCase>);
 
-struct ClosedCase {
-    const char* name;
+struct ClosedCase : Named {
     bool in, out, err;
 };
-
-void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosedAtStart : public StepTest, public ::testing::WithParamInterface<ClosedCase> {};
 
@@ -369,11 +354,11 @@ TEST_P(ClosedAtStart, RequestIsCarriedOutAndToolGetsFreshStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, ClosedAtStart,
-                         ::testing::Values(ClosedCase{"Stdin", true, false, false},
-                                           ClosedCase{"Stdout", false, true, false},
-                                           ClosedCase{"Stderr", false, false, true},
-                                           ClosedCase{"AllThree", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(ClosedCase{{"Stdin"}, true, false, false},
+                                           ClosedCase{{"Stdout"}, false, true, false},
+                                           ClosedCase{{"Stderr"}, false, false, true},
+                                           ClosedCase{{"AllThree"}, true, true, true}),
+                         row_name<ClosedCase>);
 
 TEST_F(StepTest, RealSystemctlFailureIsReportedInItsOwnWords) {
     // No systemd runs here, so the real systemctl fails; the same call made

@@ -7,16 +7,13 @@ namespace {
 
 const std::string not_root = refusal("Must be run as root.");
 
-struct EntryCase {
-    const char* name;
+struct EntryCase : Named {
     std::vector<std::string> args;
     std::string user;                 // "" runs as root
     std::string err;                  // expected stderr of a refusal, or
     std::optional<std::string> fatal; // the message of a fatal stop
     std::optional<std::string> argv0 = std::nullopt;
 };
-
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 class Entry : public SandboxTest, public ::testing::WithParamInterface<EntryCase> {};
 
@@ -45,61 +42,62 @@ INSTANTIATE_TEST_SUITE_P(
     Dispatch, Entry,
     ::testing::Values(
         // The root check comes first and looks at nothing else.
-        EntryCase{"NobodyReload", {"reload-nginx"}, "nobody", not_root, std::nullopt},
-        EntryCase{"NobodyNoSubcommand", {}, "nobody", not_root, std::nullopt},
-        EntryCase{"NobodyUnknown", {"bogus"}, "nobody", not_root, std::nullopt},
-        EntryCase{"NobodyNotUtf8", {"reload-nginx", "ab\xFF"}, "nobody", not_root, std::nullopt},
-        EntryCase{"NobodyMissingPosition", {"setup-user", "alice"}, "nobody", not_root, std::nullopt},
-        EntryCase{"NoPasswdEntry", {"reload-nginx"}, "54321", refusal("The current user does not exist."),
+        EntryCase{{"NobodyReload"}, {"reload-nginx"}, "nobody", not_root, std::nullopt},
+        EntryCase{{"NobodyNoSubcommand"}, {}, "nobody", not_root, std::nullopt},
+        EntryCase{{"NobodyUnknown"}, {"bogus"}, "nobody", not_root, std::nullopt},
+        EntryCase{{"NobodyNotUtf8"}, {"reload-nginx", "ab\xFF"}, "nobody", not_root, std::nullopt},
+        EntryCase{{"NobodyMissingPosition"}, {"setup-user", "alice"}, "nobody", not_root, std::nullopt},
+        EntryCase{{"NoPasswdEntry"}, {"reload-nginx"}, "54321", refusal("The current user does not exist."),
                   std::nullopt},
-        EntryCase{"NoPasswdEntryNotUtf8", {"\xFF"}, "54321", refusal("The current user does not exist."),
+        EntryCase{{"NoPasswdEntryNotUtf8"}, {"\xFF"}, "54321", refusal("The current user does not exist."),
                   std::nullopt},
         // Then the whole argument list must be UTF-8, whatever follows.
-        EntryCase{"NotUtf8Extra", {"reload-nginx", "ab\xFF"}, "", "",
+        EntryCase{{"NotUtf8Extra"}, {"reload-nginx", "ab\xFF"}, "", "",
                   "argument 2 is not valid UTF-8: \"ab\\xFF\""},
-        EntryCase{"NotUtf8UnknownSubcommand", {"bogus", "x", "\xC3"}, "", "",
+        EntryCase{{"NotUtf8UnknownSubcommand"}, {"bogus", "x", "\xC3"}, "", "",
                   "argument 3 is not valid UTF-8: \"\\xC3\""},
         // A password is never repeated, not even escaped: only where it breaks.
-        EntryCase{"NotUtf8Password", {"setup-user", "alice", "s3cr\xC3t and more"}, "", "",
+        EntryCase{{"NotUtf8Password"}, {"setup-user", "alice", "s3cr\xC3t and more"}, "", "",
                   "argument 3 is not valid UTF-8: first bad byte at offset 4"},
-        EntryCase{"NotUtf8PasswordAtStart", {"setup-user", "alice", "\xFF"}, "", "",
+        EntryCase{{"NotUtf8PasswordAtStart"}, {"setup-user", "alice", "\xFF"}, "", "",
                   "argument 3 is not valid UTF-8: first bad byte at offset 0"},
         // A panel may split the password into words: those after it are its too.
-        EntryCase{"NotUtf8PasswordTail", {"setup-user", "alice", "Sec", "Sec\xFFret-tail"}, "", "",
+        EntryCase{{"NotUtf8PasswordTail"}, {"setup-user", "alice", "Sec", "Sec\xFFret-tail"}, "", "",
                   "argument 4 is not valid UTF-8: first bad byte at offset 3"},
-        EntryCase{"NotUtf8PasswordThirdWord", {"setup-user", "alice", "a", "b", "\xC3"}, "", "",
+        EntryCase{{"NotUtf8PasswordThirdWord"}, {"setup-user", "alice", "a", "b", "\xC3"}, "", "",
                   "argument 5 is not valid UTF-8: first bad byte at offset 0"},
-        EntryCase{"NotUtf8FourthOfExportTor", {"export-tor", "alice", "blog", "x\xFF"}, "", "",
+        EntryCase{{"NotUtf8FourthOfExportTor"}, {"export-tor", "alice", "blog", "x\xFF"}, "", "",
                   "argument 4 is not valid UTF-8: \"x\\xFF\""},
-        EntryCase{"NotUtf8SetupUserName", {"setup-user", "al\xFF", "pw"}, "", "",
+        EntryCase{{"NotUtf8SetupUserName"}, {"setup-user", "al\xFF", "pw"}, "", "",
                   "argument 2 is not valid UTF-8: \"al\\xFF\""},
-        EntryCase{"NotUtf8ThirdOfExportTor", {"export-tor", "alice", "s\xFF"}, "", "",
+        EntryCase{{"NotUtf8ThirdOfExportTor"}, {"export-tor", "alice", "s\xFF"}, "", "",
                   "argument 3 is not valid UTF-8: \"s\\xFF\""},
-        EntryCase{"NotUtf8Subcommand", {"reload-nginx\xE2\x82"}, "", "",
+        EntryCase{{"NotUtf8Subcommand"}, {"reload-nginx\xE2\x82"}, "", "",
                   "argument 1 is not valid UTF-8: \"reload-nginx\\xE2\\x82\""},
-        EntryCase{"NotUtf8ProgramName", {}, "", "", "argument 0 is not valid UTF-8: \"val\\xFFtoadm\"",
+        EntryCase{{"NotUtf8ProgramName"}, {}, "", "", "argument 0 is not valid UTF-8: \"val\\xFFtoadm\"",
                   "val\xFFtoadm"},
         // Then the subcommand itself.
-        EntryCase{"NoSubcommand", {}, "", refusal("You must specify a subcommand."), std::nullopt},
-        EntryCase{"Unknown", {"bogus"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
-        EntryCase{"Capitalised", {"Reload-nginx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
-        EntryCase{"CharacterAdded", {"reload-nginxx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
-        EntryCase{"Abbreviated", {"reload"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
-        EntryCase{"Padded", {" reload-nginx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
-        EntryCase{"Empty", {"", "reload-nginx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
-        EntryCase{"OptionLike", {"--help"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"NoSubcommand"}, {}, "", refusal("You must specify a subcommand."), std::nullopt},
+        EntryCase{{"Unknown"}, {"bogus"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"Capitalised"}, {"Reload-nginx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"CharacterAdded"}, {"reload-nginxx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"Abbreviated"}, {"reload"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"Padded"}, {" reload-nginx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"Empty"}, {"", "reload-nginx"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
+        EntryCase{{"OptionLike"}, {"--help"}, "", refusal("This subcommand doesn't exists."), std::nullopt},
         // Then the positions the handler reads, before any rule.
-        EntryCase{"SetupUserNoUsername", {"setup-user"}, "", "", "missing argument 2: 2 arguments present"},
-        EntryCase{"SetupUserNoPassword", {"setup-user", "alice"}, "", "", "missing argument 3: 3 arguments present"},
-        EntryCase{"SetupUserBadNameNoPassword", {"setup-user", upper40}, "", "",
+        EntryCase{{"SetupUserNoUsername"}, {"setup-user"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{{"SetupUserNoPassword"}, {"setup-user", "alice"}, "", "", "missing argument 3: 3 arguments present"},
+        EntryCase{{"SetupUserBadNameNoPassword"}, {"setup-user", upper40}, "", "",
                   "missing argument 3: 3 arguments present"},
-        EntryCase{"GeminiNoDomain", {"gemini-new-certificate"}, "", "", "missing argument 2: 2 arguments present"},
-        EntryCase{"LeInstallNoDomain", {"le-install"}, "", "", "missing argument 2: 2 arguments present"},
-        EntryCase{"ExportTorNoDirname", {"export-tor", "BAD"}, "", "", "missing argument 3: 3 arguments present"},
-        EntryCase{"SetPasswordNoUsername", {"set-password"}, "", "", "missing argument 2: 2 arguments present"},
-        EntryCase{"RemoveUserNoUsername", {"remove-user"}, "", "", "missing argument 2: 2 arguments present"},
-        EntryCase{"NobodyRemoveUser", {"remove-user", "alice"}, "nobody", not_root, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+        EntryCase{{"GeminiNoDomain"}, {"gemini-new-certificate"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{{"LeInstallNoDomain"}, {"le-install"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{{"ExportTorNoUsername"}, {"export-tor"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{{"ExportTorNoDirname"}, {"export-tor", "BAD"}, "", "", "missing argument 3: 3 arguments present"},
+        EntryCase{{"SetPasswordNoUsername"}, {"set-password"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{{"RemoveUserNoUsername"}, {"remove-user"}, "", "", "missing argument 2: 2 arguments present"},
+        EntryCase{{"NobodyRemoveUser"}, {"remove-user", "alice"}, "nobody", not_root, std::nullopt}),
+    row_name<EntryCase>);
 
 
 class RootCheck : public SandboxTest {};

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdint>
 #include <initializer_list>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,14 +12,6 @@
 namespace e2e {
 
 using namespace harness;
-
-// Every tool a subcommand can start, made stand-ins so that any start is
-// logged (systemctl and edquota are stand-ins in every sandbox already).
-inline const std::vector<std::string> every_tool = {
-    "/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
-    "/usr/bin/chmod",    "/usr/bin/openssl",   "/usr/bin/certbot",
-    "/usr/sbin/setquota", "/usr/sbin/userdel",
-};
 
 // A signal set as /proc/PID/status shows it: bit N-1 stands for signal N.
 inline std::uint64_t signal_bits(std::initializer_list<int> signals) {

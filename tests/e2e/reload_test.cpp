@@ -4,14 +4,11 @@
 namespace e2e {
 namespace {
 
-struct ReloadCase {
-    const char* name;
+struct ReloadCase : Named {
     std::vector<std::string> args;
     std::string unit;
     std::string launch_failure;
 };
-
-void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
 
 class Reload : public SandboxTest, public ::testing::WithParamInterface<ReloadCase> {};
 
@@ -42,13 +39,13 @@ TEST_P(Reload, MissingSystemctlStopsWithItsLaunchFailureMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Services, Reload,
     ::testing::Values(
-        ReloadCase{"Nginx", {"reload-nginx"}, "nginx", "Error while reloading Nginx config"},
-        ReloadCase{"Tor", {"reload-tor"}, "tor@valto", "Error while reloading Tor config"},
-        ReloadCase{"Twins", {"reload-twins"}, "twins", "Error while reloading Twins"},
-        ReloadCase{"NginxWithExtras", {"reload-nginx", "now", "--force"}, "nginx", "Error while reloading Nginx config"},
-        ReloadCase{"TorWithExtras", {"reload-tor", "tor@other", ""}, "tor@valto", "Error while reloading Tor config"},
-        ReloadCase{"TwinsWithExtras", {"reload-twins", "twins"}, "twins", "Error while reloading Twins"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ReloadCase{{"Nginx"}, {"reload-nginx"}, "nginx", "Error while reloading Nginx config"},
+        ReloadCase{{"Tor"}, {"reload-tor"}, "tor@valto", "Error while reloading Tor config"},
+        ReloadCase{{"Twins"}, {"reload-twins"}, "twins", "Error while reloading Twins"},
+        ReloadCase{{"NginxWithExtras"}, {"reload-nginx", "now", "--force"}, "nginx", "Error while reloading Nginx config"},
+        ReloadCase{{"TorWithExtras"}, {"reload-tor", "tor@other", ""}, "tor@valto", "Error while reloading Tor config"},
+        ReloadCase{{"TwinsWithExtras"}, {"reload-twins", "twins"}, "twins", "Error while reloading Twins"}),
+    row_name<ReloadCase>);
 
 }  // namespace
 }  // namespace e2e

@@ -64,8 +64,7 @@ enum class Expect {
     EndsEarly,    // a start that cannot be made: no output, no tool, not 0
 };
 
-struct Case {
-    std::string name;
+struct Case : harness::Named {
     std::vector<std::string> args;
     Target target;
     std::string error;  // errno name for strace
@@ -81,8 +80,6 @@ struct Case {
     bool settle = false;
     std::map<std::string, std::string> behave = {};  // over the usual behaviour
 };
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> standins = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
                                            "/usr/bin/chmod",    "/usr/sbin/setquota", "/usr/sbin/userdel"};
@@ -137,108 +134,108 @@ const std::string nginx_failed = "Error while reloading Nginx config: ";
 
 const std::vector<Case> cases = {
     // The step runner, one step.
-    {"PipeCreation", {"reload-nginx"}, {"pipe2"}, "EMFILE", Expect::Fatal,
+    {{"PipeCreation"}, {"reload-nginx"}, {"pipe2"}, "EMFILE", Expect::Fatal,
      nginx_failed + "Too many open files (os error 24, EMFILE)"},
-    {"SecondPipeCreation", {"reload-nginx"}, {"pipe2", {}, 2}, "ENFILE", Expect::Fatal,
+    {{"SecondPipeCreation"}, {"reload-nginx"}, {"pipe2", {}, 2}, "ENFILE", Expect::Fatal,
      nginx_failed + "Too many open files in system (os error 23, ENFILE)"},
-    {"Spawn", {"reload-nginx"}, {"clone3"}, "EAGAIN", Expect::Fatal,
+    {{"Spawn"}, {"reload-nginx"}, {"clone3"}, "EAGAIN", Expect::Fatal,
      nginx_failed + "Resource temporarily unavailable (os error 11, EAGAIN)"},
-    {"NullDeviceOpen", {"reload-nginx"}, {"openat", {"\"/dev/null\""}}, "EMFILE", Expect::Fatal,
+    {{"NullDeviceOpen"}, {"reload-nginx"}, {"openat", {"\"/dev/null\""}}, "EMFILE", Expect::Fatal,
      nginx_failed + "Too many open files (os error 24, EMFILE)"},
-    {"CaptureRead", {"reload-nginx"}, {"read", {"<pipe:"}}, "EIO", Expect::Fatal,
+    {{"CaptureRead"}, {"reload-nginx"}, {"read", {"<pipe:"}}, "EIO", Expect::Fatal,
      "unexpected error result: Input/output error (os error 5, EIO)", "", {"systemctl"}},
-    {"CaptureGrowth", {"reload-nginx"}, {"mremap"}, "ENOMEM", Expect::Fatal,
+    {{"CaptureGrowth"}, {"reload-nginx"}, {"mremap"}, "ENOMEM", Expect::Fatal,
      "unexpected error result: Cannot allocate memory (os error 12, ENOMEM)", "", {"systemctl"}},
-    {"CaptureNonBlocking", {"reload-nginx"}, {"fcntl", {"F_SETFL"}}, "EINVAL", Expect::Fatal,
+    {{"CaptureNonBlocking"}, {"reload-nginx"}, {"fcntl", {"F_SETFL"}}, "EINVAL", Expect::Fatal,
      "unexpected error result: Invalid argument (os error 22, EINVAL)", "", {"systemctl"}},
     // A larger pipe is only a speed-up: the kernel may refuse it.
-    {"PipeSizeRefused", {"reload-nginx"}, {"fcntl", {"F_SETPIPE_SZ"}}, "EPERM", Expect::SameAsClean},
-    {"PollInterruptedThrice", {"reload-nginx"}, {"poll", {}, 1, 3}, "EINTR", Expect::SameAsClean},
-    {"WaitInterrupted", {"reload-nginx"}, {"wait4"}, "EINTR", Expect::SameAsClean},
-    {"WaitNoChild", {"reload-nginx"}, {"wait4"}, "ECHILD", Expect::Fatal,
+    {{"PipeSizeRefused"}, {"reload-nginx"}, {"fcntl", {"F_SETPIPE_SZ"}}, "EPERM", Expect::SameAsClean},
+    {{"PollInterruptedThrice"}, {"reload-nginx"}, {"poll", {}, 1, 3}, "EINTR", Expect::SameAsClean},
+    {{"WaitInterrupted"}, {"reload-nginx"}, {"wait4"}, "EINTR", Expect::SameAsClean},
+    {{"WaitNoChild"}, {"reload-nginx"}, {"wait4"}, "ECHILD", Expect::Fatal,
      nginx_failed + "No child processes (os error 10, ECHILD)", "", {"systemctl"}},
     // Every write of the report is interrupted once before it goes through.
-    {"EveryStdoutWriteInterrupted", {"reload-nginx"}, {"write", {to_stdout}, 1, 1, true}, "EINTR",
+    {{"EveryStdoutWriteInterrupted"}, {"reload-nginx"}, {"write", {to_stdout}, 1, 1, true}, "EINTR",
      Expect::SameAsClean},
-    {"FirstStdoutWrite", {"reload-nginx"}, {"write", {to_stdout}}, "EIO", Expect::Fatal,
+    {{"FirstStdoutWrite"}, {"reload-nginx"}, {"write", {to_stdout}}, "EIO", Expect::Fatal,
      "failed printing to stdout: Input/output error (os error 5)", "", {"systemctl"}},
-    {"LastStdoutWrite", {"reload-nginx"}, {"write", {to_stdout}, 4}, "EIO", Expect::Fatal,
+    {{"LastStdoutWrite"}, {"reload-nginx"}, {"write", {to_stdout}, 4}, "EIO", Expect::Fatal,
      "failed printing to stdout: Input/output error (os error 5)", "status: exit code: 0\nstdout: reloaded\n\n",
      {"systemctl"}},
 
     // Start-up: the standard descriptors, the broken-pipe signal, the root check.
-    {"DescriptorCheckInterrupted", {"reload-nginx"}, {"fcntl", {"F_GETFD"}}, "EINTR", Expect::SameAsClean},
-    {"DescriptorCheckFails", {"reload-nginx"}, {"fcntl", {"(1<", "F_GETFD"}}, "EBADF", Expect::EndsEarly},
-    {"BrokenPipeSignalNotIgnored", {"reload-nginx"}, {"rt_sigaction", {"SIGPIPE", "SIG_IGN"}}, "EINVAL",
+    {{"DescriptorCheckInterrupted"}, {"reload-nginx"}, {"fcntl", {"F_GETFD"}}, "EINTR", Expect::SameAsClean},
+    {{"DescriptorCheckFails"}, {"reload-nginx"}, {"fcntl", {"(1<", "F_GETFD"}}, "EBADF", Expect::EndsEarly},
+    {{"BrokenPipeSignalNotIgnored"}, {"reload-nginx"}, {"rt_sigaction", {"SIGPIPE", "SIG_IGN"}}, "EINVAL",
      Expect::EndsEarly},
-    {"PasswdUnreadable", {"reload-nginx"}, {"openat", {"\"/etc/passwd\""}}, "EMFILE", Expect::Refusal,
+    {{"PasswdUnreadable"}, {"reload-nginx"}, {"openat", {"\"/etc/passwd\""}}, "EMFILE", Expect::Refusal,
      "The current user does not exist.", "", {}, "",
      // Only the file: no other source that would make up an entry for root.
      "sed -i 's/^passwd:.*/passwd: files/' /etc/nsswitch.conf\n"},
 
     // setup-user: the hand-off and the steps around it.
-    {"ChpasswdPipeCreation", {"setup-user", "alice", "secret"}, {"pipe2", {}, 3}, "EMFILE", Expect::Fatal,
+    {{"ChpasswdPipeCreation"}, {"setup-user", "alice", "secret"}, {"pipe2", {}, 3}, "EMFILE", Expect::Fatal,
      "couldn't spawn chpasswd: Too many open files (os error 24)", useradd_report, {"useradd"}},
-    {"ChpasswdSpawn", {"setup-user", "alice", "secret"}, {"clone3", {}, 2}, "EAGAIN", Expect::Fatal,
+    {{"ChpasswdSpawn"}, {"setup-user", "alice", "secret"}, {"clone3", {}, 2}, "EAGAIN", Expect::Fatal,
      "couldn't spawn chpasswd: Resource temporarily unavailable (os error 11)", useradd_report, {"useradd"}},
-    {"ChpasswdWriteInterrupted", {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
+    {{"ChpasswdWriteInterrupted"}, {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
      "EINTR", Expect::SameAsClean},
-    {"ChpasswdWriteBrokenPipe", {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
+    {{"ChpasswdWriteBrokenPipe"}, {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
      "EPIPE", Expect::Fatal, "couldn't write to chpasswd stdin: Broken pipe (os error 32)", useradd_report,
      {"useradd", "chpasswd"}},
-    {"ChownPipeCreation", {"setup-user", "alice", "secret"}, {"pipe2", {}, 5}, "EMFILE", Expect::Fatal,
+    {{"ChownPipeCreation"}, {"setup-user", "alice", "secret"}, {"pipe2", {}, 5}, "EMFILE", Expect::Fatal,
      "Failed to chown /srv/ht/<username> to root:root: Too many open files (os error 24, EMFILE)",
      useradd_report + hand_off, {"useradd", "chpasswd"}},
-    {"ChpasswdReadInterrupted", {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EINTR",
+    {{"ChpasswdReadInterrupted"}, {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EINTR",
      Expect::SameAsClean, "", "", {}, "", "", true},
-    {"ChpasswdReadFails", {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EIO",
+    {{"ChpasswdReadFails"}, {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EIO",
      Expect::Fatal, "couldn't read chpasswd stdout: Input/output error (os error 5)",
      useradd_report + "sent username:password to chpasswd\n", {"useradd", "chpasswd"}, "", "", true},
-    {"ChpasswdWaitNoChild", {"setup-user", "alice", "secret"}, {"wait4", {}, 2}, "ECHILD", Expect::Fatal,
+    {{"ChpasswdWaitNoChild"}, {"setup-user", "alice", "secret"}, {"wait4", {}, 2}, "ECHILD", Expect::Fatal,
      "couldn't wait for chpasswd: No child processes (os error 10)", useradd_report + hand_off,
      {"useradd", "chpasswd"}, "", "", true},
     // chown has run; its report cannot be printed, so chmod and edquota never start.
-    {"ChownReportWrite", {"setup-user", "alice", "secret"}, {"write", {to_stdout, "\"status: "}, 2}, "EIO",
+    {{"ChownReportWrite"}, {"setup-user", "alice", "secret"}, {"write", {to_stdout, "\"status: "}, 2}, "EIO",
      Expect::Fatal, "failed printing to stdout: Input/output error (os error 5)", useradd_report + hand_off,
      {"useradd", "chpasswd", "chown"}},
     // Output held in the line buffer is written out after the fatal stop's report.
-    {"ChownSpawnAfterUnfinishedLine", {"setup-user", "alice", "secret"}, {"clone3", {}, 3}, "EAGAIN",
+    {{"ChownSpawnAfterUnfinishedLine"}, {"setup-user", "alice", "secret"}, {"clone3", {}, 3}, "EAGAIN",
      Expect::Fatal,
      "Failed to chown /srv/ht/<username> to root:root: Resource temporarily unavailable (os error 11, EAGAIN)",
      useradd_report + "sent username:password to chpasswd\nchpasswd responded with:\nno line feed",
      {"useradd", "chpasswd"}, "", "", false, {{"chpasswd", "stdout-text no line feed\n"}}},
-    {"ChmodSpawn", {"setup-user", "alice", "secret"}, {"clone3", {}, 4}, "EAGAIN", Expect::Fatal,
+    {{"ChmodSpawn"}, {"setup-user", "alice", "secret"}, {"clone3", {}, 4}, "EAGAIN", Expect::Fatal,
      "Failed to chmod /srv/ht/<username> to 755: Resource temporarily unavailable (os error 11, EAGAIN)",
      useradd_report + hand_off + chown_report, {"useradd", "chpasswd", "chown"}},
 
     // export-tor: the copy's reads and writes.
-    {"CopyReadInterrupted", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EINTR",
+    {{"CopyReadInterrupted"}, {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EINTR",
      Expect::SameAsClean},
-    {"CopyWriteInterrupted", {"export-tor", "alice", "blog"}, {"write", {"<" + temporary + ">"}},
+    {{"CopyWriteInterrupted"}, {"export-tor", "alice", "blog"}, {"write", {"<" + temporary + ">"}},
      "EINTR", Expect::SameAsClean},
-    {"CopyModeInterrupted", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EINTR", Expect::SameAsClean},
-    {"CopyOwnerInterrupted", {"export-tor", "alice", "blog"}, {"fchown"}, "EINTR", Expect::SameAsClean},
-    {"CopySourceOpenFails", {"export-tor", "alice", "blog"}, {"openat", {"keys/blog>, \"hostname\""}},
+    {{"CopyModeInterrupted"}, {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EINTR", Expect::SameAsClean},
+    {{"CopyOwnerInterrupted"}, {"export-tor", "alice", "blog"}, {"fchown"}, "EINTR", Expect::SameAsClean},
+    {{"CopySourceOpenFails"}, {"export-tor", "alice", "blog"}, {"openat", {"keys/blog>, \"hostname\""}},
      "EACCES", Expect::Fatal, "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {},
      "absent\n"},
-    {"CopyDestinationOpenFails", {"export-tor", "alice", "blog"}, {"openat", {"ht/blog>, \"hostname\""}},
+    {{"CopyDestinationOpenFails"}, {"export-tor", "alice", "blog"}, {"openat", {"ht/blog>, \"hostname\""}},
      "EACCES", Expect::Fatal, "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {},
      "absent\n"},
     // A copy that fails once its new file is made leaves no partial file.
-    {"CopyModeFails", {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EPERM", Expect::Fatal,
+    {{"CopyModeFails"}, {"export-tor", "alice", "blog"}, {"fchmod", {"0600"}}, "EPERM", Expect::Fatal,
      "Error while copying file (fs::copy) : Operation not permitted (os error 1)", "", {}, "absent\n"},
-    {"CopyReadFails", {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EIO",
+    {{"CopyReadFails"}, {"export-tor", "alice", "blog"}, {"read", {"<" + source + ">"}, 2}, "EIO",
      Expect::Fatal, "Error while copying file (fs::copy) : Input/output error (os error 5)", "", {},
      "absent\n"},
-    {"CopyWriteNoSpace", {"export-tor", "alice", "blog"}, {"write", {"<" + temporary + ">"}}, "ENOSPC",
+    {{"CopyWriteNoSpace"}, {"export-tor", "alice", "blog"}, {"write", {"<" + temporary + ">"}}, "ENOSPC",
      Expect::Fatal, "Error while copying file (fs::copy) : No space left on device (os error 28)", "", {},
      "absent\n"},
     // Nor when its owner or mode cannot be set: it never took the old one's place.
-    {"CopyOwnerFails", {"export-tor", "alice", "blog"}, {"fchown"}, "EPERM", Expect::Fatal,
+    {{"CopyOwnerFails"}, {"export-tor", "alice", "blog"}, {"fchown"}, "EPERM", Expect::Fatal,
      "failed to give the copy to php-valto:ht: Operation not permitted (os error 1)", "", {}, "absent\n"},
-    {"CopyFinalModeFails", {"export-tor", "alice", "blog"}, {"fchmod", {"0440"}}, "EPERM", Expect::Fatal,
+    {{"CopyFinalModeFails"}, {"export-tor", "alice", "blog"}, {"fchmod", {"0440"}}, "EPERM", Expect::Fatal,
      "failed to set the copy's mode to 440: Operation not permitted (os error 1)", "", {}, "absent\n"},
-    {"CopyRenameFails", {"export-tor", "alice", "blog"}, {"renameat"}, "EACCES", Expect::Fatal,
+    {{"CopyRenameFails"}, {"export-tor", "alice", "blog"}, {"renameat"}, "EACCES", Expect::Fatal,
      "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {}, "absent\n"},
 
     // remove-user: a list of processes that could not be read to its end
@@ -372,7 +369,6 @@ TEST_P(Injection, FailsAsReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Syscall, Injection, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Syscall, Injection, ::testing::ValuesIn(cases), harness::row_name<Case>);
 
 }  // namespace

@@ -44,7 +44,7 @@ harness::Request request(const std::vector<std::string>& args, const std::string
     harness::Request r;
     r.args = args;
     r.setup = setup;
-    r.standin = ops_test::all_tools;
+    r.standin = harness::every_tool;
     return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 #include "ops_support.hpp"
+#include "repeat.hpp"
 
 namespace {
 
@@ -75,12 +76,6 @@ TEST_F(SetupUser, RunsTheFiveToolsInOrderAndReportsEachByteForByte) {
 struct LineRow : ops_test::Named {
     std::string user, password, line;
 };
-
-std::string repeat(const std::string& piece, std::size_t times) {
-    std::string s;
-    for (std::size_t i = 0; i < times; ++i) s += piece;
-    return s;
-}
 
 class PasswordLine : public SetupUser, public ::testing::WithParamInterface<LineRow> {};
 

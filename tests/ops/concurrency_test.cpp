@@ -49,7 +49,7 @@ protected:
     harness::Request request(std::vector<std::string> args) {
         harness::Request r;
         r.args = std::move(args);
-        r.standin = ops_test::all_tools;
+        r.standin = harness::every_tool;
         r.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
         r.timeout_seconds = 60;
         return r;

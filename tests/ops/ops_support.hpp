@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,6 @@ inline const std::vector<std::string> account_tools = {"/usr/sbin/useradd", "/us
 inline const std::vector<std::string> gemini_tools = {"/usr/bin/openssl", "/usr/bin/chmod",
                                                       "/usr/bin/chown"};
 inline const std::vector<std::string> web_tools = {"/usr/bin/certbot"};
-// Every tool any subcommand here could run.
-inline const std::vector<std::string> all_tools = {"/usr/sbin/useradd", "/usr/sbin/chpasswd",
-                                                   "/usr/bin/chown",    "/usr/bin/chmod",
-                                                   "/usr/bin/openssl",  "/usr/bin/certbot",
-                                                   "/usr/sbin/setquota", "/usr/sbin/userdel"};
 
 // valtoadm built with lock waits a thirtieth as long: two seconds instead of a
 // minute, twenty instead of certbot's ten minutes.
@@ -54,16 +48,7 @@ std::vector<Argv> argvs(const harness::Outcome& run);
 // opens anything but a regular file, so a FIFO cannot hold it.
 std::string describe_script(const std::vector<std::string>& paths);
 
-// A table row starts with its name: the gtest name of its case (letters,
-// digits and underscores) and what a failure prints for it.
-struct Named {
-    std::string name;
-};
-inline std::ostream& operator<<(std::ostream& os, const Named& row) { return os << row.name; }
-
-template <class Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
+using harness::Named;
+using harness::row_name;
 
 }  // namespace ops_test

@@ -1,8 +1,8 @@
+# shellcheck shell=bash
 # Shared by the real-tool test scripts; sourced, not run.
 #
 # A script runs inside tools/sandbox with the valtoadm binary under test as
-# its first argument. Checks record failures and go on, so one run shows
-# everything that is wrong; `finish` turns them into the exit status.
+# its first argument, and checks what it did (tests/support/assert.sh).
 
 set -u
 
@@ -15,17 +15,10 @@ fi
 
 VALTOADM=${1:?usage: $0 VALTOADM}
 REAL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # for the scripts
 PY=/usr/bin/python3
-failures=0
-current=
-
-# case NAME: labels the checks that follow in failure messages.
-case_() { current=$1; }
-
-fail_() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s] %s\n' "$current" "$1" >&2
-}
+# shellcheck source=../support/assert.sh
+source "$REAL_DIR/../support/assert.sh"
 
 # run ARG...: runs valtoadm, keeping $out, $err (exactly, trailing line feeds
 # included) and $rc.
@@ -64,41 +57,12 @@ run_traced() {
   trace=$(mktemp /run/real-trace.XXXXXX)
   VALTOADM_TRACE_=$trace
   run "$@"
+  # shellcheck disable=SC2034 # for the scripts
   execs=$(sed -nE 's/^[0-9]+ +execve\((.*\]), 0x[0-9a-f]+ \/\* [0-9]+ vars? \*\/ <detached \.\.\.>$/\1/p' "$trace")
   rm -f "$trace"
   VALTOADM_TRACE_=
 }
 VALTOADM_TRACE_=
-
-show_() { printf '%s' "$1" | od -c | sed 's/^/    /' | head -40; }
-
-expect_eq() { # LABEL EXPECTED ACTUAL
-  [ "$2" == "$3" ] && return 0
-  fail_ "$1"
-  printf '  expected:\n' >&2; show_ "$2" >&2
-  printf '  actual:\n' >&2; show_ "$3" >&2
-  return 1
-}
-
-expect_match() { # LABEL ERE ACTUAL  (the whole of ACTUAL must match)
-  [[ $3 =~ ^$2$ ]] && return 0
-  fail_ "$1: does not match /$2/"
-  printf '  actual:\n' >&2; show_ "$3" >&2
-  return 1
-}
-
-expect_contains() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 == *"$2"* ]] && return 0
-  fail_ "$1: lacks \"$2\""
-  printf '  actual:\n' >&2; show_ "$3" >&2
-  return 1
-}
-
-expect_lacks() { # LABEL FIXED-TEXT ACTUAL
-  [[ $3 != *"$2"* ]] && return 0
-  fail_ "$1: unexpectedly holds \"$2\""
-  return 1
-}
 
 expect_rc() { # EXPECTED
   [ "$rc" = "$1" ] && return 0
@@ -125,16 +89,10 @@ OK='exit code: 0'
 report QUIET_OK "$OK" '' ''   # a tool that succeeded and said nothing
 
 # ERE for any text within one line.
+# shellcheck disable=SC2034 # for the scripts
 LINE="[^"$'\n'"]*"
 
 # A fatal stop's line on standard error; MESSAGE is an ERE.
 FATAL_AT=' \[src/[a-z_/]+\.cpp:[0-9]+:[0-9]+\]'
+# shellcheck disable=SC2034 # for the scripts
 TOOL_FAILED='valtoadm: fatal: assertion failed: output\.status\.success\(\)'"$FATAL_AT"
-
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    printf '%d check(s) failed\n' "$failures" >&2
-    exit 1
-  fi
-  exit 0
-}

@@ -6,6 +6,7 @@ source "$(dirname "$0")/lib.sh"
 
 # hash_verifies USER PASSWORD: the stored hash is yescrypt and verifies.
 hash_verifies() {
+  # shellcheck disable=SC2016 # Python, not shell
   printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
 import crypt, sys
 pw = sys.stdin.buffer.read().decode()

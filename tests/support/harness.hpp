@@ -35,11 +35,36 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace harness {
+
+// Every tool a subcommand can start, for Request::standin, so that any start
+// is logged (systemctl and edquota are stand-ins in every sandbox already).
+inline const std::vector<std::string> every_tool = {
+    "/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
+    "/usr/bin/chmod",    "/usr/bin/openssl",   "/usr/bin/certbot",
+    "/usr/sbin/setquota", "/usr/sbin/userdel",
+};
+
+// A table row starts with its name: the gtest name of its case (letters,
+// digits and underscores) and what a failure prints for it.
+//
+//   struct Row : harness::Named { std::string input; };
+//   INSTANTIATE_TEST_SUITE_P(Cases, Test, ::testing::Values(Row{{"empty"}, ""}),
+//                            harness::row_name<Row>);
+struct Named {
+    std::string name;
+};
+inline std::ostream& operator<<(std::ostream& os, const Named& row) { return os << row.name; }
+
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
 
 // One run of a stand-in tool, parsed from STANDIN_DIR/log (see standin.cpp).
 struct ToolCall {

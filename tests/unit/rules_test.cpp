@@ -5,13 +5,19 @@
 #include <optional>
 #include <string>
 
+#include "repeat.hpp"
+
 namespace {
 
-std::string repeat(std::string_view piece, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += piece;
-    return s;
+// A refusal as the tables spell it, comparable and printable.
+std::optional<std::string> owned(std::optional<std::string_view> refusal) {
+    return refusal ? std::optional<std::string>(*refusal) : std::nullopt;
 }
+
+const std::string too_long_name = "The username must be shorter than 32 characters.";
+const std::string not_lower = "The username must be composed only of lowercase letters.";
+const std::string slash = "The domain must not contain a slash.";
+const std::string not_host = "The domain must be a valid host name.";
 
 TEST(Rules, LowercaseNameIsAsciiLettersOnly) {
     const std::pair<std::string, bool> cases[] = {
@@ -35,9 +41,7 @@ struct SetupCase {
 };
 
 TEST(Rules, SetupUserReportsTheFirstBrokenRule) {
-    const std::string too_long_name = "The username must be shorter than 32 characters.";
     const std::string too_long_password = "The password must be shorter than 1024 characters.";
-    const std::string not_lower = "The username must be composed only of lowercase letters.";
     const std::string line_feed = "The password must not contain a line feed.";
     const SetupCase cases[] = {
         {"alice", "secret", std::nullopt},
@@ -46,19 +50,27 @@ TEST(Rules, SetupUserReportsTheFirstBrokenRule) {
         {repeat("a", 31), repeat("\xF0\x9F\x98\x80", 1023), std::nullopt},
         {repeat("a", 31), repeat("\xC3\xA9", 1023), std::nullopt},
         {repeat("a", 32), "x", too_long_name},
+        // The lengths come first, the name's before the password's.
         {repeat("A", 40), "x", too_long_name},
         {repeat("A", 40), repeat("x", 2000), too_long_name},
+        {repeat("a", 32), repeat("x", 1024), too_long_name},
         {"ALICE", repeat("x", 1024), too_long_password},
+        // Counted in characters, not bytes.
+        {"alice", repeat("\xC3\xA9", 1024), too_long_password},
         {repeat("\xC3\xA9", 31), "x", not_lower},
+        {"Alice", "x", not_lower},
+        {"", "x", not_lower},
+        {"alice\n", "x", not_lower},
+        // The letters of the name before the line feeds of the password.
         {"Alice", "a\nb", not_lower},
+        {"Alice", "x\n", not_lower},
         {"alice", "a\nb", line_feed},
+        {"alice", "x\n", line_feed},
         {"alice", "\n", line_feed},
     };
-    for (const SetupCase& c : cases) {
-        auto got = setup_user_refusal(c.username, c.password);
-        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.refusal)
+    for (const SetupCase& c : cases)
+        EXPECT_EQ(owned(setup_user_refusal(c.username, c.password)), c.refusal)
             << c.username.size() << " byte name, " << c.password.size() << " byte password";
-    }
 }
 
 TEST(Rules, HostNameIsDotSeparatedLabels) {
@@ -77,42 +89,79 @@ TEST(Rules, HostNameIsDotSeparatedLabels) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_host_name(text), expected) << text;
 }
 
-TEST(Rules, DomainAndExportChecks) {
-    const std::string slash = "The domain must not contain a slash.";
-    const std::string not_host = "The domain must be a valid host name.";
-    EXPECT_FALSE(gemini_domain_refusal("Gemini.Example9"));
-    EXPECT_EQ(gemini_domain_refusal("a/b").value_or(""), slash);
-    // The slash keeps its own message even where the name is bad as well.
-    EXPECT_EQ(gemini_domain_refusal("-a/b+").value_or(""), slash);
-    EXPECT_EQ(gemini_domain_refusal("").value_or(""), not_host);
-    EXPECT_EQ(gemini_domain_refusal("a+O=x").value_or(""), not_host);
-    EXPECT_FALSE(web_domain_refusal("www.example.org"));
-    EXPECT_EQ(web_domain_refusal("a.example,b.example").value_or(""), not_host);
-    EXPECT_EQ(web_domain_refusal("--staging").value_or(""), not_host);
+struct DomainCase {
+    std::string domain;
+    std::optional<std::string> gemini, web;
+};
 
-    EXPECT_FALSE(export_tor_refusal("alice", "blog"));
-    EXPECT_EQ(export_tor_refusal("Alice", "Blog").value_or(""),
-              "The username must be composed only of lowercase letters.");
-    EXPECT_EQ(export_tor_refusal("alice", "bLog").value_or(""),
-              "The dirname must be composed only of lowercase letters.");
+// gemini-new-certificate's domain names two files; le-install's only goes to
+// certbot.
+TEST(Rules, DomainIsAHostNameAndForGeminiHasNoSlash) {
+    const std::string label64 = repeat("a", 64);
+    const DomainCase cases[] = {
+        {"Gemini.Example9", std::nullopt, std::nullopt},
+        {"www.example.org", std::nullopt, std::nullopt},
+        {"a/b", slash, not_host},
+        {"/", slash, not_host},
+        {"../../../etc/x", slash, not_host},
+        // The slash keeps its own message whatever else is wrong.
+        {"-a+/b", slash, not_host},
+        {"a b/../$(id);*", slash, not_host},
+        // "+" would add attributes to the certificate's subject.
+        {"a.example+O=Evil Corp", not_host, not_host},
+        // A trailing backslash used to leave a stray key behind.
+        {"a.example\\", not_host, not_host},
+        {"a.example\nb", not_host, not_host},
+        {"", not_host, not_host},
+        {"-x.example", not_host, not_host},
+        {"a..example", not_host, not_host},
+        // A comma would make certbot ask for a second name, perhaps another user's.
+        {"mine.example,theirs.example", not_host, not_host},
+        {"--staging", not_host, not_host},
+        {label64 + ".example", not_host, not_host},
+        // 254 characters.
+        {repeat(repeat("a", 49) + ".", 5) + "abcd", not_host, not_host},
+    };
+    for (const DomainCase& c : cases) {
+        EXPECT_EQ(owned(gemini_domain_refusal(c.domain)), c.gemini) << c.domain;
+        EXPECT_EQ(owned(web_domain_refusal(c.domain)), c.web) << c.domain;
+    }
+}
+
+struct ExportCase {
+    std::string username, dirname;
+    std::optional<std::string> refusal;
+};
+
+TEST(Rules, ExportTorJudgesTheUsernameThenTheDirname) {
+    const std::string dirname_lower = "The dirname must be composed only of lowercase letters.";
+    const ExportCase cases[] = {
+        {"alice", "blog", std::nullopt},
+        {"Alice", "Site", not_lower},
+        {"", "site", not_lower},
+        {"../root", "site", not_lower},
+        {"alice", "Site", dirname_lower},
+        {"alice", "bLog", dirname_lower},
+        {"alice", "", dirname_lower},
+        {"alice", "..", dirname_lower},
+    };
+    for (const ExportCase& c : cases)
+        EXPECT_EQ(owned(export_tor_refusal(c.username, c.dirname)), c.refusal) << c.username << " " << c.dirname;
 }
 
 TEST(Rules, UsernameAloneFollowsSetupUsersOrder) {
-    const std::string too_long = "The username must be shorter than 32 characters.";
-    const std::string not_lower = "The username must be composed only of lowercase letters.";
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"alice", std::nullopt},
         {repeat("a", 31), std::nullopt},
-        {repeat("a", 32), too_long},
-        {repeat("A", 40), too_long},
+        {repeat("a", 32), too_long_name},
+        {repeat("A", 40), too_long_name},
         {repeat("\xC3\xA9", 31), not_lower},
         {"", not_lower},
+        {"Alice", not_lower},
         {"al1ce", not_lower},
+        {"../root", not_lower},
     };
-    for (const auto& [name, refusal] : cases) {
-        auto got = username_refusal(name);
-        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, refusal) << name;
-    }
+    for (const auto& [name, refusal] : cases) EXPECT_EQ(owned(username_refusal(name)), refusal) << name;
 }
 
 TEST(Rules, PasswordLineIsOneLineOfAtMost511BytesWithoutNul) {
@@ -133,10 +182,8 @@ TEST(Rules, PasswordLineIsOneLineOfAtMost511BytesWithoutNul) {
         {std::string("a\0b", 3), nul},
         {std::string("a\0b\n", 4) + repeat("p", 600), nul},
     };
-    for (const auto& [password, refusal] : cases) {
-        auto got = password_line_refusal(password);
-        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, refusal) << password.size() << " bytes";
-    }
+    for (const auto& [password, refusal] : cases)
+        EXPECT_EQ(owned(password_line_refusal(password)), refusal) << password.size() << " bytes";
 }
 
 TEST(Rules, LoginDefsNumbersAreReadAsUseraddReadsThem) {
