@@ -23,10 +23,11 @@ expect_eq "stderr" "" "$p_stderr"
 expect_contains "useradd's report" "$OK_REPORT" "$p_stdout"
 expect_contains "password hand-off" "sent username:password to chpasswd" "$p_stdout"
 expect_lacks "stdout" "$password" "$p_stdout"
-IFS=: read -r name _ uid gid _ home shell <<< "$(inbox "$box" getent passwd alice)"
+IFS=: read -r name _ uid _ _ home shell <<< "$(inbox "$box" getent passwd alice)"
 expect_eq "account" "alice /srv/ht/alice /usr/sbin/nologin" "$name $home $shell"
 expect_match "uid" '[0-9]+' "$uid"
 expect_eq "primary group" ht "$(inbox "$box" id -gn alice)"
+# shellcheck disable=SC2016 # Python's text, not the shell's
 expect_eq "password verifies against the shadow hash" yes "$(inbox "$box" /usr/bin/python3 -W ignore -c '
 import crypt, spwd, sys
 h = spwd.getspnam("alice").sp_pwdp
@@ -48,6 +49,7 @@ for name in DISPLAY XAUTHORITY KRB5CCNAME PS1 PS2 LS_COLORS HOSTNAME LANGUAGE LC
   caller_env+=(--env "$name=caller-$name")
 done
 caller_env+=(--env PATH=/caller/bin:/usr/bin:/bin --env LANG=caller_XX.UTF-8 --env TZ=CALLER0)
+# shellcheck disable=SC2016 # the box's shell expands it
 inbox "$box" sh -c 'mv /usr/sbin/edquota /usr/sbin/edquota.real && install -m 755 "$1" /usr/sbin/edquota' \
   sh "$BOX_TESTS/panel/env-probe" || fail_ "cannot put the probe in place of edquota"
 panel "$box" "${caller_env[@]}" setup-user dave "$word1" "$word2"
@@ -75,6 +77,7 @@ journal=$(inbox "$box" sh -c 'journalctl -b -o export --no-pager; cat /run/log/j
 expect_contains "the journal saw the account made" "new user: name=alice" \
   "$(inbox "$box" journalctl -b --no-pager -o cat)"
 for form in "$password" "$(printf '%s' "$password" | base64)" "${password:0:12}" "$word1" "$word2"; do
+  # shellcheck disable=SC2016 # the box's shell expands it
   inbox "$box" sh -c 'journalctl -b -o export --no-pager | grep -aqF -- "$1" ||
     grep -raqF -- "$1" /run/log/journal /var/log/journal /var/log' sh "$form" &&
     fail_ "the journal or /var/log holds the password (as '$form')"
