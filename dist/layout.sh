@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sourced: its names are its users'
 # The host layout that valtoadm acts on, for the scripts that make it:
 # dist/prepare-host on a real host and tools/sandbox for the tests. Sourced,
 # not run. The program itself has the same layout in src/layout.hpp.
