@@ -151,6 +151,17 @@ class Syntax(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("parsed OK", out.stdout)
 
+    def test_the_panel_account_is_named_in_the_user_alias_line_alone(self):
+        # prepare-host puts the panel's account into that line only: a
+        # comment naming the shipped account would be wrong once it has.
+        with open(SUDOERS) as f:
+            lines = f.read().splitlines()
+        alias = [l for l in lines if l.startswith("User_Alias VALTOADM_PANEL = ")]
+        self.assertEqual(len(alias), 1, alias)
+        account = alias[0].split(" = ", 1)[1]
+        self.assertEqual(account, PANEL)
+        self.assertEqual([l for l in lines if account in l], alias)
+
 
 class Rules(unittest.TestCase):
     @classmethod

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""The README and the pages under doc/: every link leads to a file and a
+heading that are there, and wherever the documents count the subcommands,
+the count is the program's."""
+
+import glob
+import os
+import re
+import unittest
+
+import pkgtest
+from pkgtest import SOURCE_DIR, SUBCOMMANDS
+
+NUMBERS = {w: n for n, w in enumerate(
+    "zero one two three four five six seven eight nine ten eleven twelve".split())}
+
+
+def markdown_files():
+    return [os.path.join(SOURCE_DIR, "README.md")] + sorted(
+        glob.glob(os.path.join(SOURCE_DIR, "doc", "*.md")))
+
+
+def anchors(path):
+    """The anchors a Markdown renderer gives the headings of a file."""
+    with open(path) as f:
+        headings = re.findall(r"^#+ (.+)$", f.read(), re.M)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+def relative_links(path):
+    with open(path) as f:
+        text = f.read()
+    return [l for l in re.findall(r"\]\(([^)\s]+)\)", text) if not re.match(r"\w+:", l)]
+
+
+class Links(unittest.TestCase):
+    def test_every_link_leads_to_a_file_and_heading_that_are_there(self):
+        for source in markdown_files():
+            for link in relative_links(source):
+                with self.subTest(source=os.path.relpath(source, SOURCE_DIR), link=link):
+                    target, _, anchor = link.partition("#")
+                    path = os.path.normpath(os.path.join(os.path.dirname(source), target))
+                    self.assertTrue(os.path.exists(path), path)
+                    if anchor:
+                        self.assertIn(anchor, anchors(path))
+
+    def test_readme_links_every_page_under_doc(self):
+        linked = {os.path.normpath(l) for l in relative_links(
+            os.path.join(SOURCE_DIR, "README.md"))}
+        pages = {os.path.relpath(p, SOURCE_DIR) for p in markdown_files()[1:]}
+        self.assertEqual(pages - linked, set())
+
+
+class Counts(unittest.TestCase):
+    def test_every_count_of_subcommands_is_the_programs(self):
+        # "N subcommands" counts them all; "N request subcommands" all but
+        # check, which the sudo rules leave out.
+        texts = {"doc/valtoadm.8": pkgtest.render_page()}
+        for path in markdown_files() + [pkgtest.SUDOERS]:
+            with open(path) as f:
+                texts[os.path.relpath(path, SOURCE_DIR)] = f.read()
+        expected = {"": len(SUBCOMMANDS), "request ": len(SUBCOMMANDS) - 1}
+        found = 0
+        for name, text in texts.items():
+            for word, kind in re.findall(r"\b(\w+)\s+(request\s+)?subcommands\b",
+                                         " ".join(text.split()), re.I):
+                if word.lower() not in NUMBERS and not word.isdigit():
+                    continue
+                found += 1
+                with self.subTest(name, words=word + " " + kind + "subcommands"):
+                    count = int(word) if word.isdigit() else NUMBERS[word.lower()]
+                    self.assertEqual(count, expected[kind.lower()])
+        self.assertGreater(found, 0, "no count of the subcommands found")
+
+
+if __name__ == "__main__":
+    pkgtest.main()
