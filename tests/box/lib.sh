@@ -131,3 +131,16 @@ host_state() {
 
 # shellcheck disable=SC2034 # for the scenarios
 OK_REPORT='status: exit code: 0'
+
+# expect_sudo_denies BOX: each line of standard input, "LABEL|ARGS...", is a
+# request through the panel that the sudo rules must deny, with nothing run.
+expect_sudo_denies() {
+  local label args argv
+  while IFS='|' read -r label args; do
+    read -r -a argv <<< "$args"
+    panel "$1" "${argv[@]}"
+    expect_eq "$label: status" 1 "$p_status"
+    expect_eq "$label: sudo's refusal" "sudo: a password is required"$'\n' "$p_stderr"
+    expect_eq "$label: valtoadm's output" "" "$p_stdout"
+  done
+}

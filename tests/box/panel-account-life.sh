@@ -119,13 +119,7 @@ for name in root twins nobody; do
 done
 
 case_ "requests the sudo rules deny"
-while IFS='|' read -r label args; do
-  read -r -a argv <<< "$args"
-  panel "$box" "${argv[@]}"
-  expect_eq "$label: status" 1 "$p_status"
-  expect_eq "$label: sudo's refusal" "sudo: a password is required"$'\n' "$p_stderr"
-  expect_eq "$label: valtoadm's output" "" "$p_stdout"
-done <<'LIST'
+expect_sudo_denies "$box" <<'LIST'
 a password on the command line|set-password alice secret
 upper-case user name|remove-user Alice
 a service account's name|remove-user php-valto

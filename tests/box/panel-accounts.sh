@@ -91,13 +91,7 @@ expect_eq "stdout" "" "$p_stdout"
 inbox "$box" getent passwd bob > /dev/null && fail_ "bob was made"
 
 case_ "requests the sudo rules deny"
-while IFS='|' read -r label args; do
-  read -r -a argv <<< "$args"
-  panel "$box" "${argv[@]}"
-  expect_eq "$label: status" 1 "$p_status"
-  expect_eq "$label: sudo's refusal" "sudo: a password is required"$'\n' "$p_stderr"
-  expect_eq "$label: valtoadm's output" "" "$p_stdout"
-done <<'LIST'
+expect_sudo_denies "$box" <<'LIST'
 upper-case user name|setup-user Carol secret
 user name with a digit|export-tor alice2 blog
 path in a domain|gemini-new-certificate ../../etc/passwd

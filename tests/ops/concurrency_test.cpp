@@ -249,15 +249,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundRow{{"reload_twins"}, {"reload-twins"}, twins_lock, 2}),
     ops_test::row_name<BoundRow>);
 
+// Setup that starts a gemini-new-certificate, lets it reach its first
+// openssl (which touches first-inside) and kills it: alone, or with its
+// tools (its whole session).
+std::string killed_first_request(bool with_its_tools) {
+    return std::string(with_its_tools ? "setsid " : "") +
+           "\"$VALTOADM_UNDER_TEST\" gemini-new-certificate g.example >/dev/null 2>&1 &\n"
+           "first=$!\n"
+           "until [ -e \"$STANDIN_DIR/first-inside\" ]; do sleep 0.01; done\n" +
+           (with_its_tools ? "kill -KILL -- -$first\n" : "kill -KILL $first\n");
+}
+
 // A tool that outlives a killed request inherited the lock and keeps the
 // area until it ends: the orphaned openssl must not overwrite the pair that
 // a second request makes meanwhile.
 TEST_F(Locking, AToolOutlivingAKilledRequestStillHoldsTheArea) {
     harness::Request req = request({"gemini-new-certificate", "g.example"});
-    req.setup = "\"$VALTOADM_UNDER_TEST\" gemini-new-certificate g.example >/dev/null 2>&1 &\n"
-                "first=$!\n"
-                "until [ -e \"$STANDIN_DIR/first-inside\" ]; do sleep 0.01; done\n"
-                "kill -KILL $first\n";
+    req.setup = killed_first_request(false);
     req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 1\nwrite-file " + dir() + "/orphan 646f6e65\n";
     req.behave["openssl.2"] = "stdout-file " + dir() + "/orphan\n";
     harness::Outcome r = run(req);
@@ -300,10 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (the test copy would give up after two seconds).
 TEST_F(Locking, AKilledRequestAndItsToolsHoldNothing) {
     harness::Request req = request({"gemini-new-certificate", "g.example"});
-    req.setup = "setsid \"$VALTOADM_UNDER_TEST\" gemini-new-certificate g.example >/dev/null 2>&1 &\n"
-                "first=$!\n"
-                "until [ -e \"$STANDIN_DIR/first-inside\" ]; do sleep 0.01; done\n"
-                "kill -KILL -- -$first\n";
+    req.setup = killed_first_request(true);
     req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 60\n";
     req.binary = ops_test::short_lock_wait_binary();
     harness::Outcome r = run(req);

@@ -8,30 +8,13 @@
 # Exits 77 (skipped) when no loop device can be had for the image.
 source "$(dirname "$0")/lib.sh"
 
-# hash_verifies USER PASSWORD: the stored hash is yescrypt and verifies.
-# shellcheck disable=SC2016 # the hash's "$y$" is Python's to read
-hash_verifies() {
-  printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
-import crypt, sys
-pw = sys.stdin.buffer.read().decode()
-for line in open("/etc/shadow"):
-    f = line.rstrip("\n").split(":")
-    if f[0] == sys.argv[1]:
-        sys.exit(0 if f[1].startswith("$y$") and crypt.crypt(pw, f[1]) == f[1] else 1)
-sys.exit(2)' "$1"
-}
-
-shadow_line() { grep "^$1:" /etc/shadow; }
-
 SENT="sent username:password to chpasswd
 chpasswd responded with:
 "
 
 # --- No quota-enabled filesystem: setquota fails, nothing is removed -------
 case_ "remove-user without quota filesystems"
-if grep -Eq '[ ,](usr|grp)?j?quota[ ,=]' /proc/mounts; then
-  echo "a quota-enabled filesystem is mounted here; this case needs none" >&2
-else
+if no_quota_filesystem; then
   run setup-user bob 'pass word'
   expect_rc 0
   run remove-user bob
@@ -45,27 +28,7 @@ stderr: setquota: .*" "$out"
 fi
 
 # --- /srv/ht on a filesystem with user quotas --------------------------------
-img=$(mktemp /run/quota-img.XXXXXX)
-truncate -s 16M "$img"
-mkfs.ext4 -q -F "$img" > /dev/null
-if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
-  echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
-  [ "$failures" -eq 0 ] || finish
-  exit 77
-fi
-trap 'umount /srv/ht 2>/dev/null' EXIT
-quotacheck -cu /srv/ht
-setquota -u valto-quota 1000 2000 100 200 /srv/ht
-
-# limits UID: soft and hard block and inode limits on /srv/ht, by user id
-# (the account may be gone); nothing when there is no entry for it.
-limits() {
-  repquota -u -v -n -O csv /srv/ht | "$PY" -c '
-import csv, sys
-for row in csv.DictReader(sys.stdin):
-    if row["User"] == "#" + sys.argv[1]:
-        print(row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$1"
-}
+quota_image
 
 # --- set-password --------------------------------------------------------------
 case_ "set-password"

@@ -96,3 +96,56 @@ LINE="[^"$'\n'"]*"
 FATAL_AT=' \[src/[a-z_/]+\.cpp:[0-9]+:[0-9]+\]'
 # shellcheck disable=SC2034 # for the scripts
 TOOL_FAILED='valtoadm: fatal: assertion failed: output\.status\.success\(\)'"$FATAL_AT"
+
+# hash_verifies USER PASSWORD: the stored hash is yescrypt and verifies.
+# shellcheck disable=SC2016 # the hash's "$y$" is Python's to read
+hash_verifies() {
+  printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
+import crypt, sys
+pw = sys.stdin.buffer.read().decode()
+for line in open("/etc/shadow"):
+    f = line.rstrip("\n").split(":")
+    if f[0] == sys.argv[1]:
+        sys.exit(0 if f[1].startswith("$y$") and crypt.crypt(pw, f[1]) == f[1] else 1)
+sys.exit(2)' "$1"
+}
+
+shadow_line() { grep "^$1:" /etc/shadow; }
+
+# quota_image: puts /srv/ht on a small ext4 image mounted with usrquota, with
+# valto-quota's limits 1000 2000 100 200; the kernel here keeps no usage
+# (quota stays off), but the limits live in the quota file, which the quota
+# tools edit directly. Exits 77 (skipped) when no loop device can be had.
+quota_image() {
+  local img
+  img=$(mktemp /run/quota-img.XXXXXX)
+  truncate -s 16M "$img"
+  mkfs.ext4 -q -F "$img" > /dev/null
+  if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
+    echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
+    [ "$failures" -eq 0 ] || finish
+    exit 77
+  fi
+  trap 'umount /srv/ht 2>/dev/null' EXIT
+  quotacheck -cu /srv/ht
+  setquota -u valto-quota 1000 2000 100 200 /srv/ht
+}
+
+# limits UID: soft and hard block and inode limits on /srv/ht, by user id
+# (the account may be gone); nothing when there is no entry for it.
+limits() {
+  repquota -u -v -n -O csv /srv/ht | "$PY" -c '
+import csv, sys
+for row in csv.DictReader(sys.stdin):
+    if row["User"] == "#" + sys.argv[1]:
+        print(row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$1"
+}
+
+# no_quota_filesystem: true when no file system here has quotas, as the
+# cases before quota_image need; otherwise it says so.
+no_quota_filesystem() {
+  if grep -Eq '[ ,](usr|grp)?j?quota[ ,=]' /proc/mounts; then
+    echo "a quota-enabled filesystem is mounted here; this case needs none" >&2
+    return 1
+  fi
+}

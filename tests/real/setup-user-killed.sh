@@ -7,16 +7,7 @@
 # Exits 77 (skipped) when no loop device can be had for the image.
 source "$(dirname "$0")/lib.sh"
 
-img=$(mktemp /run/quota-img.XXXXXX)
-truncate -s 16M "$img"
-mkfs.ext4 -q -F "$img" > /dev/null
-if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
-  echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
-  exit 77
-fi
-trap 'umount /srv/ht 2>/dev/null' EXIT
-quotacheck -cu /srv/ht
-setquota -u valto-quota 1000 2000 100 200 /srv/ht
+quota_image
 
 # account USER PASSWORD: what setup-user makes of an account, one item a line,
 # without the numbers that differ from one account to the next.
@@ -25,18 +16,8 @@ account() {
   getent passwd "$u" | cut -d: -f1,4-7 | sed "s/^$u:/USER:/; s|/srv/ht/$u:|/srv/ht/USER:|"
   stat -c '%U:%G %a %F' "/srv/ht/$u" "/srv/ht/$u/ht" 2> /dev/null | sed "s/^$u:/USER:/"
   find "/srv/ht/$u" -mindepth 1 -printf '%P %u:%g %m\n' 2> /dev/null | sort | sed "s/ $u:/ USER:/"
-  printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
-import crypt, spwd, sys
-try:
-    stored = spwd.getspnam(sys.argv[1]).sp_pwdp
-except KeyError:
-    sys.exit("no shadow entry")
-print("password", "verifies" if crypt.crypt(sys.stdin.read(), stored) == stored else "does not verify")' "$u"
-  repquota -u -v -O csv /srv/ht | "$PY" -c '
-import csv, sys
-for row in csv.DictReader(sys.stdin):
-    if row["User"] == sys.argv[1]:
-        print("limits", row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$u"
+  if hash_verifies "$u" "$2"; then echo "password verifies"; else echo "password does not verify"; fi
+  echo "limits $(limits "$(id -u "$u")")"
 }
 
 # check_line USER: valtoadm check's line for the account, if any.

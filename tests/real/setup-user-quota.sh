@@ -14,9 +14,7 @@ ${QUIET_OK}${QUIET_OK}"
 
 # --- No quota-enabled filesystem: edquota says so and still exits 0 ---------
 case_ "setup-user without quota filesystems"
-if grep -Eq '[ ,](usr|grp)?j?quota[ ,=]' /proc/mounts; then
-  echo "a quota-enabled filesystem is mounted here; this case needs none" >&2
-else
+if no_quota_filesystem; then
   run setup-user bob 'pass word'
   expect_rc 0
   report want "$OK" '' $'No filesystems with quota detected.\n'
@@ -25,36 +23,15 @@ else
 fi
 
 # --- /srv/ht on a filesystem with user quotas --------------------------------
-img=$(mktemp /run/quota-img.XXXXXX)
-truncate -s 16M "$img"
-mkfs.ext4 -q -F "$img" > /dev/null
-if ! mount -o loop,usrquota "$img" /srv/ht 2> /run/quota-mount.err; then
-  echo "skipped: cannot loop-mount an ext4 image with usrquota: $(cat /run/quota-mount.err)" >&2
-  [ "$failures" -eq 0 ] || finish
-  exit 77
-fi
-trap 'umount /srv/ht 2>/dev/null' EXIT
-# The kernel here keeps no usage (quota stays off), but the limits live in
-# the quota file, which edquota edits directly.
-quotacheck -cu /srv/ht
-setquota -u valto-quota 1000 2000 100 200 /srv/ht
-
-# limits USER: soft and hard block and inode limits on /srv/ht.
-limits() {
-  repquota -u -v -O csv /srv/ht | "$PY" -c '
-import csv, sys
-for row in csv.DictReader(sys.stdin):
-    if row["User"] == sys.argv[1]:
-        print(row["BlockSoftLimit"], row["BlockHardLimit"], row["FileSoftLimit"], row["FileHardLimit"])' "$1"
-}
+quota_image
 
 case_ "setup-user copies the quota"
-expect_eq "prototype's limits" "1000 2000 100 200" "$(limits valto-quota)"
+expect_eq "prototype's limits" "1000 2000 100 200" "$(limits "$(id -u valto-quota)")"
 run setup-user alice 'pass word'
 expect_rc 0
 expect_eq "stdout" "$until_edquota$QUIET_OK" "$out"
 expect_eq "stderr" "" "$err"
-expect_eq "alice's limits" "1000 2000 100 200" "$(limits alice)"
+expect_eq "alice's limits" "1000 2000 100 200" "$(limits "$(id -u alice)")"
 expect_meta /srv/ht/alice root:root 755 directory
 
 # Without it edquota would fail after useradd had made the account: the

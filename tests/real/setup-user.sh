@@ -4,21 +4,6 @@
 # Usage, inside tools/sandbox: setup-user.sh VALTOADM
 source "$(dirname "$0")/lib.sh"
 
-# hash_verifies USER PASSWORD: the stored hash is yescrypt and verifies.
-hash_verifies() {
-  # shellcheck disable=SC2016 # Python, not shell
-  printf '%s' "$2" | "$PY" -W ignore::DeprecationWarning -c '
-import crypt, sys
-pw = sys.stdin.buffer.read().decode()
-for line in open("/etc/shadow"):
-    f = line.rstrip("\n").split(":")
-    if f[0] == sys.argv[1]:
-        sys.exit(0 if f[1].startswith("$y$") and crypt.crypt(pw, f[1]) == f[1] else 1)
-sys.exit(2)' "$1"
-}
-
-shadow_line() { grep "^$1:" /etc/shadow; }
-
 # A skeleton with more than the sandbox's ht/index.gmi: a dot file, a nested
 # directory and a file with its own mode, so the copy is seen whole.
 skel=/usr/local/share/valto/skel
