@@ -12,7 +12,7 @@ DOCUMENTATION = r'''
 module: valtoadm
 short_description: Run one valtoadm request and return its outcome as data
 description:
-  - Runs C(/usr/sbin/valtoadm) with the argument vector I(argv), directly and
+  - Runs C(/usr/sbin/valtoadm) with the argument vector I(request), directly and
     never through a shell, as the user the task runs as (valtoadm refuses to
     run as anyone but root). The manual page valtoadm(8) on the host
     describes the subcommands, their reports, refusals and fatal stops.
@@ -22,7 +22,7 @@ description:
     reported them. For C(check) it returns its rows.
   - A refusal (C(error:) line, exit status 0), a fatal stop (exit status 101)
     and a C(check) with a C(FAIL) row fail the task with the message.
-  - Passwords never go into I(argv). For C(setup-user), I(password) becomes
+  - Passwords never go into I(request). For C(setup-user), I(password) becomes
     the password argument that valtoadm's interface takes on its command line;
     for C(set-password) it is written to valtoadm's standard input, and so is
     on no command line. I(password) is C(no_log) either way.
@@ -37,7 +37,7 @@ description:
     C(gemini-new-certificate) always change; gate them with C(when) or
     handlers. C(check) never changes anything.
 options:
-  argv:
+  request:
     description:
       - The request, the subcommand first, then its arguments, one element per
         argument, for example C([export-tor, alice, blog]).
@@ -70,34 +70,34 @@ author:
 EXAMPLES = r'''
 - name: Check the host
   valto.valtoadm.valtoadm:
-    argv: [check]
+    request: [check]
   register: host_check
 
 - name: Create a hosting account with a throwaway password (it is on valtoadm's command line)
   valto.valtoadm.valtoadm:
-    argv: [setup-user, alice]
+    request: [setup-user, alice]
     password: "{{ lookup('ansible.builtin.password', '/dev/null', length=32) }}"
-  register: alice_account
+  # The handler sets the real one, as the next task does.
+  notify: Set alice's password
 
-- name: Give it its real password on standard input
+- name: Give alice a new password, on standard input
   valto.valtoadm.valtoadm:
-    argv: [set-password, alice]
+    request: [set-password, alice]
     password: "{{ alice_password }}"
-  when: alice_account is changed
 
 - name: Make a new Gemini certificate
   valto.valtoadm.valtoadm:
-    argv: [gemini-new-certificate, gemini.example.org]
+    request: [gemini-new-certificate, gemini.example.org]
   when: rotate_gemini | default(false) | bool
   notify: Reload twins
 
 - name: Copy the onion host name of the site blog into alice's home
   valto.valtoadm.valtoadm:
-    argv: [export-tor, alice, blog]
+    request: [export-tor, alice, blog]
 
 - name: A request that may be refused, told apart without failing
   valto.valtoadm.valtoadm:
-    argv: [remove-user, bob]
+    request: [remove-user, bob]
   register: removal
   failed_when: removal.fatal is not none
 
@@ -125,7 +125,7 @@ refused:
   type: str
   sample: The username must be composed only of lowercase letters.
 fatal:
-  description: The fatal stop's message, without C(valtoadm: fatal:) and the source location, or null.
+  description: "The fatal stop's message, without C(valtoadm: fatal:) and the source location, or null."
   returned: always
   type: str
   sample: "assertion failed: output.status.success()"
@@ -150,7 +150,7 @@ steps:
       type: str
       sample: /usr/bin/systemctl
     status:
-      description: The report's status, C(exit code: N) or C(signal: N), or null.
+      description: "The report's status, C(exit code: N) or C(signal: N), or null."
       type: str
       sample: "exit code: 0"
     exit_code:
@@ -473,12 +473,12 @@ def certificate_current(module, domain):
     return rc == 0
 
 
-def already_done(module, argv):
+def already_done(module, request):
     """Why the request need not run (the host is as it would leave it), None
     when it must run; fails for a setup-user that valtoadm would stop at
     useradd on."""
-    subcommand = argv[0]
-    name = argv[1] if len(argv) > 1 else ''
+    subcommand = request[0]
+    name = request[1] if len(request) > 1 else ''
     if subcommand in ('setup-user', 'remove-user') and USERNAME.match(name):
         kind = account_kind(name)
         if subcommand == 'setup-user' and kind == 'hosting':
@@ -488,8 +488,8 @@ def already_done(module, argv):
                              '/srv/ht/%s): setup-user would stop at useradd' % (name, name))
         if subcommand == 'remove-user' and kind == 'missing':
             return 'there is no account %s' % name
-    if subcommand == 'export-tor' and len(argv) > 2 and export_is_current(argv[1], argv[2]):
-        return '/srv/ht/%s/ht/%s/hostname is the host name of the onion service already' % (argv[1], argv[2])
+    if subcommand == 'export-tor' and len(request) > 2 and export_is_current(request[1], request[2]):
+        return '/srv/ht/%s/ht/%s/hostname is the host name of the onion service already' % (request[1], request[2])
     if subcommand == 'le-install' and certificate_current(module, name):
         return 'the certificate of %s is not yet due for renewal' % name
     return None
@@ -500,24 +500,24 @@ def already_done(module, argv):
 def command_of(params):
     """The argument vector to run, the bytes for standard input and the
     vector to show; raises ValueError for a request shaped wrongly."""
-    argv, password, executable = params['argv'], params['password'], params['executable']
-    if not argv:
-        raise ValueError('argv needs the subcommand')
+    request, password, executable = params['request'], params['password'], params['executable']
+    if not request:
+        raise ValueError('request needs the subcommand')
     if not os.path.isabs(executable):
         raise ValueError('executable must be an absolute path, not %s' % executable)
-    subcommand = argv[0]
+    subcommand = request[0]
     if subcommand not in PASSWORD_SUBCOMMANDS:
         if password is not None:
             raise ValueError('password is for setup-user and set-password only, not %s' % subcommand)
-        return [executable] + argv, None, [executable] + argv
-    if len(argv) != 2:
-        raise ValueError('argv of %s is the subcommand and the user name, nothing else: the password goes in '
+        return [executable] + request, None, [executable] + request
+    if len(request) != 2:
+        raise ValueError('request of %s is the subcommand and the user name, nothing else: the password goes in '
                          'password, which is kept out of the logs' % subcommand)
     if password is None:
         raise ValueError('%s needs password' % subcommand)
     if subcommand == 'setup-user':
-        return [executable] + argv + [password], None, [executable] + argv + [MASK]
-    return [executable] + argv, password.encode('utf-8', 'surrogateescape') + b'\n', [executable] + argv
+        return [executable] + request + [password], None, [executable] + request + [MASK]
+    return [executable] + request, password.encode('utf-8', 'surrogateescape') + b'\n', [executable] + request
 
 
 def run(module, command, data):
@@ -530,7 +530,7 @@ def run(module, command, data):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            argv=dict(type='list', elements='str', required=True),
+            request=dict(type='list', elements='str', required=True),
             password=dict(type='str', no_log=True),
             executable=dict(type='path', default='/usr/sbin/valtoadm'),
         ),
@@ -539,12 +539,12 @@ def main():
     empty = dict(refused=None, fatal=None, fatal_location=None, steps=[], unparsed=[])
     try:
         command, data, shown = command_of(module.params)
-        reason = already_done(module, module.params['argv'])
+        reason = already_done(module, module.params['request'])
     except ValueError as error:
         module.fail_json(msg=str(error), changed=False, **empty)
     if reason:
         module.exit_json(changed=False, msg='not run: %s' % reason, **empty)
-    subcommand = module.params['argv'][0]
+    subcommand = module.params['request'][0]
     if module.check_mode and subcommand != 'check':
         module.exit_json(changed=True, msg='not run (check mode): %s would run' % ' '.join(shown), **empty)
     rc, stdout, stderr = run(module, command, data)

@@ -166,7 +166,7 @@ class ReadsCheck(unittest.TestCase):
 
 class BuildsTheCommand(unittest.TestCase):
     def command(self, argv, password=None, executable='/usr/sbin/valtoadm'):
-        return valtoadm.command_of(dict(argv=argv, password=password, executable=executable))
+        return valtoadm.command_of(dict(request=argv, password=password, executable=executable))
 
     def test_passwords(self):
         self.assertEqual(self.command(['setup-user', 'alice'], 'pass word'),
@@ -181,7 +181,7 @@ class BuildsTheCommand(unittest.TestCase):
 
     def test_refused_shapes(self):
         cases = [
-            ([], None, '/usr/sbin/valtoadm', 'argv needs the subcommand'),
+            ([], None, '/usr/sbin/valtoadm', 'request needs the subcommand'),
             (['reload-nginx'], None, 'valtoadm', 'executable must be an absolute path'),
             (['reload-nginx'], 'secret', '/usr/sbin/valtoadm', 'password is for setup-user and set-password only'),
             (['setup-user', 'alice', 'secret'], 'secret', '/usr/sbin/valtoadm', 'the password goes in password'),
@@ -244,17 +244,17 @@ class RunsTheModule(unittest.TestCase):
     def test_arguments_reach_valtoadm_as_they_are(self):
         # No shell and no expansion: a password may hold $, ~ and quotes.
         odd = "$HOME ~ `id` $(id) ;|&'\""
-        result = self.module(argv=['setup-user', 'alice'], password=odd)
+        result = self.module(request=['setup-user', 'alice'], password=odd)
         self.assertEqual(self.runs(), [{'argv': ['setup-user', 'alice', odd], 'stdin': ''}])
         self.assertEqual(result['cmd'], [self.standin, 'setup-user', 'alice', '********'])
         self.assertNotIn(odd, json.dumps(result))
-        self.module(argv=['export-tor', '~alice', '$HOME'])
+        self.module(request=['export-tor', '~alice', '$HOME'])
         self.assertEqual(self.runs()[1]['argv'], ['export-tor', '~alice', '$HOME'])
 
     def test_set_password_sends_it_on_standard_input_alone(self):
         with mock.patch.dict(os.environ, {'STANDIN_STDOUT': 'sent username:password to chpasswd\n'
                                                             'chpasswd responded with:\n'}):
-            result = self.module(argv=['set-password', 'alice'], password='new $HOME pass')
+            result = self.module(request=['set-password', 'alice'], password='new $HOME pass')
         self.assertEqual(self.runs(), [{'argv': ['set-password', 'alice'], 'stdin': 'new $HOME pass\n'}])
         self.assertEqual((result['changed'], result.get('failed', False)), (True, False))
         self.assertEqual([s['tool'] for s in result['steps']], [CHPASSWD])
@@ -268,14 +268,14 @@ class RunsTheModule(unittest.TestCase):
             with self.subTest(message), mock.patch.dict(os.environ, {
                     'STANDIN_STDOUT': report['stdout'], 'STANDIN_STDERR': report['stderr'],
                     'STANDIN_RC': str(report['rc'])}):
-                result = self.module(argv=report['argv'][:2], password=password)
+                result = self.module(request=report['argv'][:2], password=password)
                 self.assertEqual((result['failed'], result['msg'], result['changed']), (True, message, changed))
 
     def test_check_mode_runs_check_alone(self):
-        result = self.module(check_mode=True, argv=['reload-nginx'])
+        result = self.module(check_mode=True, request=['reload-nginx'])
         self.assertEqual((result['changed'], self.runs()), (True, []))
         with mock.patch.dict(os.environ, {'STANDIN_STDOUT': 'ok    group ht\n'}):
-            result = self.module(check_mode=True, argv=['check'])
+            result = self.module(check_mode=True, request=['check'])
         self.assertEqual(([r['argv'] for r in self.runs()], result['changed'], result['rows'][0]['item']),
                          ([['check']], False, 'group ht'))
 
@@ -289,7 +289,7 @@ class RunsTheModule(unittest.TestCase):
         for kind, argv, password, failed, message in cases:
             with self.subTest(kind=kind, argv=argv), mock.patch.object(valtoadm, 'account_kind', lambda name: kind):
                 before = len(self.runs())
-                result = self.module(argv=argv, password=password)
+                result = self.module(request=argv, password=password)
                 ran = len(self.runs()) > before
                 if message is None:
                     self.assertTrue(ran)
