@@ -22,6 +22,8 @@ import tempfile
 import unittest
 from unittest import mock
 
+import yaml
+
 from ansible.module_utils import basic
 from ansible.module_utils.common.text.converters import to_bytes
 
@@ -125,6 +127,32 @@ class ReadsRealOutput(unittest.TestCase):
         self.assertEqual(result['steps'][0]['stdout'], 'Reloading')
         self.assertEqual(result['steps'][0]['stderr'], None)
         self.assertEqual((result['failed'], result['msg']), (True, 'valtoadm was ended by signal 9'))
+
+
+class DocumentsWhatItDoes(unittest.TestCase):
+    """ansible-doc shows DOCUMENTATION and RETURN; they must be the module's
+    own options and results."""
+
+    def test_options_are_the_argument_spec(self):
+        documented = yaml.safe_load(valtoadm.DOCUMENTATION)['options']
+        self.assertEqual(set(documented), set(valtoadm.ARGUMENT_SPEC))
+        for name, spec in valtoadm.ARGUMENT_SPEC.items():
+            with self.subTest(name):
+                doc = documented[name]
+                for key in ('type', 'elements', 'default'):
+                    self.assertEqual(doc.get(key), spec.get(key))
+                self.assertEqual(doc.get('required', False), spec.get('required', False))
+
+    def test_every_result_is_documented(self):
+        documented = set(yaml.safe_load(valtoadm.RETURN))
+        for name in REPORTS:
+            with self.subTest(name):
+                keys = set(outcome_of(name)) - {'failed', 'changed', 'msg'}
+                self.assertEqual(keys - documented, set())
+        step_keys = set(yaml.safe_load(valtoadm.RETURN)['steps']['contains'])
+        self.assertEqual(set(outcome_of('setup_user')['steps'][0]), step_keys)
+        row_keys = set(yaml.safe_load(valtoadm.RETURN)['rows']['contains'])
+        self.assertEqual(set(outcome_of('check_ok')['rows'][0]), row_keys)
 
 
 class ReadsCheck(unittest.TestCase):
