@@ -5,6 +5,7 @@
 #   share/bash-completion/completions/valtoadm        bash completion
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
 #   share/doc/valtoadm/examples/prepare-host          host layout script, mode 755
+#   share/doc/valtoadm/examples/ansible/              Ansible collection valto.valtoadm
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
@@ -66,6 +67,11 @@ install(PROGRAMS dist/prepare-host
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                     GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
+# The Ansible collection valto.valtoadm: the role that lays out a host with
+# prepare-host, the module valtoadm and the example playbook. Its tests need
+# the checkout and stay there.
+install(DIRECTORY dist/ansible DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        FILE_PERMISSIONS ${_valtoadm_file_mode} PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE)
 # What Debian wants in every package's documentation directory. No licence
 # has been chosen yet, and the copyright file says so.
 install(FILES dist/copyright ${_valtoadm_changelog_gz}

@@ -17,6 +17,8 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../box/lib.sh"
 
+# Python writes no byte code into the source tree (the callback, the module).
+export PYTHONDONTWRITEBYTECODE=1
 FLEET_TESTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 COLLECTION=$(cd "$FLEET_TESTS/../../dist/ansible" && pwd)
 NET=192.0.2  # TEST-NET-1 (RFC 5737): never routed, and here only in our namespaces

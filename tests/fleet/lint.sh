@@ -5,6 +5,8 @@
 # warning. Nothing is written outside a directory below the working
 # directory (the build's), which goes at the end.
 set -u
+# Python writes no byte code into the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 collection=$(cd "$here/../../dist/ansible" && pwd)
 work=$(mktemp -d "$PWD/fleet-lint.XXXXXX") || exit 1
