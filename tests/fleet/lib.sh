@@ -118,7 +118,7 @@ fleet_host() {
 # NAME=N, each with the role's variables of the box tests (the local ACME
 # server, /srv/ht on a quota image, tor offline).
 fleet_config() {
-  local deb spec
+  local deb host
   deb=$(deb_file) || exit 1
   cat > "$work/ansible.cfg" <<EOF
 [defaults]
@@ -139,8 +139,8 @@ control_path = /tmp/cp-%%C
 EOF
   {
     printf 'valto_hosts:\n  hosts:\n'
-    for spec in "$@"; do
-      printf '    %s:\n      ansible_host: %s\n' "${spec%=*}" "$NET.${spec#*=}"
+    for host in "$@"; do
+      printf '    %s:\n      ansible_host: %s\n' "${host%=*}" "$NET.${host#*=}"
     done
     cat <<EOF
   vars:

@@ -17,10 +17,10 @@ ln -s "$collection" "$work/collections/ansible_collections/valto/valtoadm"
 # The examples are the tasks of a play, with a stand-in for each handler they
 # notify.
 /usr/bin/python3 - "$collection/plugins/modules/valtoadm.py" > "$work/module-examples.yml" <<'PY' || exit 1
-import importlib.util, sys, yaml
-spec = importlib.util.spec_from_file_location('valtoadm_module', sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+import sys, types, yaml
+module = types.ModuleType('valtoadm_module')
+with open(sys.argv[1], encoding='utf-8') as f:
+    exec(compile(f.read(), sys.argv[1], 'exec'), module.__dict__)
 notified = sorted({task['notify'] for task in yaml.safe_load(module.EXAMPLES) if 'notify' in task})
 print('---\n- name: Examples of the valtoadm module\n  hosts: valto_hosts\n  gather_facts: false\n  tasks:')
 print(''.join('    ' + line if line.strip() else line for line in module.EXAMPLES.strip('\n').splitlines(True)))

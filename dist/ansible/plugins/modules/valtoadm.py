@@ -527,7 +527,7 @@ def run(module, command, data):
                               expand_user_and_vars=False, errors='surrogate_then_replace')
 
 
-ARGUMENT_SPEC = dict(
+OPTIONS = dict(
     request=dict(type='list', elements='str', required=True),
     password=dict(type='str', no_log=True),
     executable=dict(type='path', default='/usr/sbin/valtoadm'),
@@ -535,7 +535,7 @@ ARGUMENT_SPEC = dict(
 
 
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=OPTIONS, supports_check_mode=True)
     empty = dict(refused=None, fatal=None, fatal_location=None, steps=[], unparsed=[])
     try:
         command, data, shown = command_of(module.params)

@@ -11,7 +11,6 @@ Run with Debian's python3, which has ansible-core:
 """
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -19,6 +18,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import types
 import unittest
 from unittest import mock
 
@@ -29,9 +29,9 @@ from ansible.module_utils.common.text.converters import to_bytes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_PATH = os.path.join(HERE, '..', '..', 'plugins', 'modules', 'valtoadm.py')
-spec = importlib.util.spec_from_file_location('valtoadm_module', MODULE_PATH)
-valtoadm = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(valtoadm)
+valtoadm = types.ModuleType('valtoadm_module')
+with open(MODULE_PATH, encoding='utf-8') as f:
+    exec(compile(f.read(), MODULE_PATH, 'exec'), valtoadm.__dict__)
 
 with open(os.path.join(HERE, 'reports.json'), encoding='utf-8') as f:
     REPORTS = json.load(f)
@@ -133,15 +133,15 @@ class DocumentsWhatItDoes(unittest.TestCase):
     """ansible-doc shows DOCUMENTATION and RETURN; they must be the module's
     own options and results."""
 
-    def test_options_are_the_argument_spec(self):
+    def test_documented_options_are_the_modules(self):
         documented = yaml.safe_load(valtoadm.DOCUMENTATION)['options']
-        self.assertEqual(set(documented), set(valtoadm.ARGUMENT_SPEC))
-        for name, spec in valtoadm.ARGUMENT_SPEC.items():
+        self.assertEqual(set(documented), set(valtoadm.OPTIONS))
+        for name, option in valtoadm.OPTIONS.items():
             with self.subTest(name):
                 doc = documented[name]
                 for key in ('type', 'elements', 'default'):
-                    self.assertEqual(doc.get(key), spec.get(key))
-                self.assertEqual(doc.get('required', False), spec.get('required', False))
+                    self.assertEqual(doc.get(key), option.get(key))
+                self.assertEqual(doc.get('required', False), option.get('required', False))
 
     def test_every_result_is_documented(self):
         documented = set(yaml.safe_load(valtoadm.RETURN))
