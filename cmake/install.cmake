@@ -6,6 +6,7 @@
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
 #   share/doc/valtoadm/examples/prepare-host          host layout script, mode 755
 #   share/doc/valtoadm/examples/nginx-panel           nginx server block for the panel
+#   share/doc/valtoadm/examples/ansible/              Ansible collection valto.valtoadm
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
@@ -81,6 +82,11 @@ install(PROGRAMS dist/prepare-host
 install(FILES dist/nginx-panel
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         PERMISSIONS ${_valtoadm_file_mode})
+# The Ansible collection valto.valtoadm: the role that lays out a host with
+# prepare-host, the module valtoadm and the example playbook. Its tests need
+# the checkout and stay there.
+install(DIRECTORY dist/ansible DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        FILE_PERMISSIONS ${_valtoadm_file_mode} PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE)
 # What Debian wants in every package's documentation directory. No licence
 # has been chosen yet, and the copyright file says so.
 install(FILES debian/copyright ${_valtoadm_changelog_gz}

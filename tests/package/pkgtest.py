@@ -51,6 +51,14 @@ INSTALLED_FILES = {
     "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),
     "usr/lib/tmpfiles.d/valtoadm.conf": (0o644, TMPFILES),
 }
+# The Ansible collection, without its tests.
+ANSIBLE_COLLECTION = os.path.join(SOURCE_DIR, "dist", "ansible")
+for _dir, _subdirs, _files in os.walk(ANSIBLE_COLLECTION):
+    _subdirs[:] = [d for d in _subdirs if d not in ("tests", "__pycache__")]
+    for _name in _files:
+        _source = os.path.join(_dir, _name)
+        _path = os.path.relpath(_source, ANSIBLE_COLLECTION)
+        INSTALLED_FILES["usr/share/doc/valtoadm/examples/ansible/" + _path] = (0o644, _source)
 
 
 def installed_directories():
