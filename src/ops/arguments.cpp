@@ -31,7 +31,9 @@ void wipe_from_sudo_command(const std::vector<std::string>& args, std::size_t fi
         if (i == first) start = joined.size();
         joined += args[i];
     }
-    const std::string whole = " " + joined, cut = " " + joined.substr(0, sudo_arguments_kept);
+    std::string whole(1, ' ');
+    whole.append(joined);
+    const std::string cut = whole.substr(0, 1 + sudo_arguments_kept);
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text = *entry;
         if (!text.starts_with(name)) continue;
