@@ -5,7 +5,8 @@
 # installed, the accounts and the tor instance not yet made, the quota
 # image not yet mounted); on the box that run prepared, nothing to change;
 # where the administrator edited files it wrote, what the run keeps and what
-# --force would replace. Each time the box is the same before and after:
+# --force would replace; where packages are missing, what it cannot judge
+# before they are installed. Each time the box is the same before and after:
 # files and their metadata, accounts, the package database, mounts, quota,
 # and systemd's units.
 source "$(dirname "$0")/lib.sh"
@@ -96,5 +97,19 @@ expect_contains "--force" "changed: twins restarted" "$dry"
 inbox "$box" test ! -e /etc/twins/molly-brown.conf.valtoadm-old || fail_ "a dry run kept a .valtoadm-old"
 out=$(run --force)
 expect_eq "what the run does with --force" "$(said "$out")" "$(said "$dry")"
+
+case_ "packages not installed yet"
+# What reads the files of a package that a run would install first (visudo,
+# the stock pool, the unit) is noted, not judged on the host as it is.
+inbox "$box" env SUDO_FORCE_REMOVE=yes dpkg --remove --force-depends php8.2-fpm sudo > /dev/null 2>&1 || fail_ "cannot remove the packages"
+dry_run_changes_nothing "dry run"
+expect_contains "the packages" "changed: packages installed: php8.2-fpm sudo
+" "$dry"
+for what in "Debian's pool www (/etc/php/8.2/fpm/pool.d/www.conf) would be judged after php8.2-fpm" \
+    "the sudoers rules (visudo -c) would be judged after sudo" "unit php8.2-fpm would be judged after php8.2-fpm"; do
+  expect_contains "a note" "note: $what is installed
+" "$dry"
+done
+expect_eq "the changes" "changed: packages installed: php8.2-fpm sudo" "$(grep '^changed: ' <<< "$dry")"
 
 finish
