@@ -50,7 +50,7 @@ said() { grep -E '^(changed|note|warn|pending): ' <<< "$1" | grep -v 'quotaon'; 
 
 case_ "a fresh box"
 dry_run_changes_nothing "dry run"
-expect_contains "valtoadm from the package" "changed: valtoadm 0.1.0-1 installed" "$dry"
+expect_contains "valtoadm from the package" "changed: valtoadm $(dpkg-deb -f "$deb" Version) installed" "$dry"
 expect_contains "the accounts" "changed: account php-valto" "$dry"
 expect_contains "a new image's quota" "changed: valto-quota's limits on /srv/ht: 1048576 1153434 0 0" "$dry"
 expect_contains "the sudoers drop-in, from the package's example" "changed: /etc/sudoers.d/valtoadm
