@@ -1,4 +1,4 @@
-#!/usr/bin/python
+#!/usr/bin/python3
 # -*- coding: utf-8 -*-
 # Runs one valtoadm request on the managed host and turns what valtoadm
 # printed (result reports, the refusal line, the fatal stop, check's rows)
