@@ -5,6 +5,7 @@
 #   share/bash-completion/completions/valtoadm        bash completion
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
 #   share/doc/valtoadm/examples/prepare-host          host layout script, mode 755
+#   share/doc/valtoadm/examples/layout.sh             the layout it makes, which it sources
 #   share/doc/valtoadm/examples/nginx-panel           nginx server block for the panel
 #   share/doc/valtoadm/examples/ansible/              Ansible collection valto.valtoadm
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
@@ -77,6 +78,10 @@ install(PROGRAMS dist/prepare-host
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                     GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
+# The layout it makes, which it sources from beside itself.
+install(FILES dist/layout.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS ${_valtoadm_file_mode})
 # The panel's nginx site, for the administrator to copy into /etc/nginx;
 # nginx never reads it where it is installed.
 install(FILES dist/nginx-panel

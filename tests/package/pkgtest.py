@@ -21,6 +21,7 @@ CHANGELOG = os.path.join(SOURCE_DIR, "debian", "changelog")
 CONTROL = os.path.join(SOURCE_DIR, "debian", "control")
 LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "debian", "valtoadm.lintian-overrides")
 PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
+LAYOUT = os.path.join(SOURCE_DIR, "dist", "layout.sh")
 NGINX_PANEL = os.path.join(SOURCE_DIR, "dist", "nginx-panel")
 TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
 
@@ -45,6 +46,7 @@ INSTALLED_FILES = {
     "usr/share/bash-completion/completions/valtoadm": (0o644, COMPLETION),
     "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
     "usr/share/doc/valtoadm/examples/prepare-host": (0o755, PREPARE_HOST),
+    "usr/share/doc/valtoadm/examples/layout.sh": (0o644, LAYOUT),
     "usr/share/doc/valtoadm/examples/nginx-panel": (0o644, NGINX_PANEL),
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
