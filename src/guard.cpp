@@ -1,11 +1,8 @@
-#include "layout.hpp"
 #include "guard.hpp"
 
 #include <endian.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "layout.hpp"
 #include "system.hpp"
 
 namespace {
@@ -214,7 +212,8 @@ namespace {
 
 // Only root can make entries in /run, so what stands there now stays.
 Fd open_lock_directory(std::source_location where) {
-    if (mkdir(lock_directory, layout::lock_directory_mode) < 0 && errno != EEXIST) lock_failed(lock_directory, os_error(errno), where);
+    if (mkdir(lock_directory, layout::lock_directory_mode) < 0 && errno != EEXIST)
+        lock_failed(lock_directory, os_error(errno), where);
     struct stat st;
     if (lstat(lock_directory, &st) < 0) lock_failed(lock_directory, os_error(errno), where);
     if (auto fault = lock_directory_fault(st)) fatal_stop(*fault, where);

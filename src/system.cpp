@@ -93,13 +93,6 @@ std::optional<Group> group_with_id(gid_t gid) {
                                group_of);
 }
 
-std::optional<std::string> password_field(std::string_view name) {
-    std::string key(name);
-    return lookup_entry<spwd>(
-        [&](spwd* e, char* b, std::size_t n, spwd** r) { return getspnam_r(key.c_str(), e, b, n, r); },
-        [](const spwd& s) { return std::string(s.sp_pwdp ? s.sp_pwdp : ""); });
-}
-
 namespace {
 
 // Walks a database with its reentrant getXXent_r, doubling the buffer as

@@ -56,8 +56,6 @@ std::optional<Account> account_named(std::string_view name);
 std::optional<Account> account_with_id(uid_t uid);
 std::optional<Group> group_named(std::string_view name);
 std::optional<Group> group_with_id(gid_t gid);
-// The password field of the shadow database, or nullopt.
-std::optional<std::string> password_field(std::string_view name);
 // Every account of the passwd database in its order, until `visit` says stop.
 void each_account(const std::function<bool(const Account&)>& visit);
 // Every account's password field, in one pass over the shadow database.

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "layout.hpp"
 #include "guard.hpp"
+#include "layout.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
@@ -225,16 +225,16 @@ bool has_processes(uid_t uid) {
 // one that was left.
 // Where a directory is mounted: a bind mount of the same file system counts
 // as another place too.
-struct Mount {
+struct MountId {
     dev_t device;
     std::uint64_t id;  // 0 where the kernel does not tell
-    bool operator==(const Mount&) const = default;
+    bool operator==(const MountId&) const = default;
 };
 
 struct Removal {
     std::string home;  // for messages
     uid_t uid;
-    Mount mount;  // the home's, never left
+    MountId mount;  // the home's, never left
 };
 
 struct Level {
@@ -253,7 +253,7 @@ struct stat status_of(int fd, const std::string& path) {
     return st;
 }
 
-Mount mount_of(int fd, const std::string& path) {
+MountId mount_id_of(int fd, const std::string& path) {
     struct statx stx;
     if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) < 0) removal_failed(path, errno);
     return {makedev(stx.stx_dev_major, stx.stx_dev_minor), (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0};
@@ -342,7 +342,7 @@ void empty_home(Fd top, const Removal& removal) {
             path.resize(path.size() - name->size() - 1);
             continue;
         }
-        if (!(mount_of(child.fd, path) == removal.mount)) mount_point(path);
+        if (mount_id_of(child.fd, path) != removal.mount) mount_point(path);
         levels.push_back({*name, here});
         current = std::move(child);
     }
@@ -353,14 +353,14 @@ void remove_home(const std::string& username, uid_t uid) {
     const std::string base_path(layout::homes), home = base_path + "/" + username;
     Fd base(open_at(AT_FDCWD, base_path.c_str(), O_RDONLY | O_DIRECTORY));
     if (base.fd < 0) removal_failed(home, errno);
-    const Removal removal = {home, uid, mount_of(base.fd, base_path)};
+    const Removal removal = {home, uid, mount_id_of(base.fd, base_path)};
     Fd top(open_subdirectory(base.fd, username, home));
     if (top.fd < 0) {
         // Gone already, or a link or file in its place: the name alone goes.
         if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
         removal_failed(home, errno);
     }
-    if (!(mount_of(top.fd, home) == removal.mount)) mount_point(home);
+    if (mount_id_of(top.fd, home) != removal.mount) mount_point(home);
     empty_home(std::move(top), removal);
     if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);

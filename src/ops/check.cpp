@@ -37,11 +37,11 @@
 #include "formats.hpp"
 #include "guard.hpp"
 #include "layout.hpp"
-#include "system.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
+#include "system.hpp"
 #include "utf8.hpp"
 
 Finding fail(std::string problem, std::optional<std::string> fix) {
@@ -343,15 +343,21 @@ bool systemd_is_running() {
     return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// `systemctl show` of these properties, or the warning when systemd cannot
+// be asked.
+std::optional<Finding> ask_systemd(const std::string& unit, const std::string& properties, StepResult* shown) {
+    if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
+    int error = capture_tool(layout::systemctl, {"show", "--no-pager", "--property=" + properties, unit}, shown);
+    if (error || !shown->status.success())
+        return warn("cannot ask systemd: " + query_failure(layout::systemctl, error, *shown), "");
+    return std::nullopt;
+}
+
 // The reload subcommands need the unit loaded, running and reloadable.
 Finding unit_is_known(const Row& row) {
     std::string unit(row.subject);
-    if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
-    const char* systemctl = layout::systemctl;
     StepResult shown;
-    int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,ActiveState,CanReload", unit}, &shown);
-    if (error || !shown.status.success())
-        return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
+    if (auto unasked = ask_systemd(unit, "LoadState,ActiveState,CanReload", &shown)) return *unasked;
     std::string load = systemd_property(shown.out.view(), "LoadState");
     std::string active = systemd_property(shown.out.view(), "ActiveState");
     if (load == "not-found") return fail("not known to systemd");
@@ -370,13 +376,8 @@ Finding unit_is_known(const Row& row) {
 // Debian's certbot renews the certificates from this timer; le-install only
 // obtains them.
 Finding timer_is_enabled(const Row& row) {
-    std::string timer(row.subject);
-    if (!systemd_is_running()) return warn("systemd is not running here, so its units cannot be asked", "");
-    const char* systemctl = layout::systemctl;
     StepResult shown;
-    int error = capture_tool(systemctl, {"show", "--no-pager", "--property=LoadState,UnitFileState", timer}, &shown);
-    if (error || !shown.status.success())
-        return warn("cannot ask systemd: " + query_failure(systemctl, error, shown), "");
+    if (auto unasked = ask_systemd(std::string(row.subject), "LoadState,UnitFileState", &shown)) return *unasked;
     if (systemd_property(shown.out.view(), "LoadState") == "not-found")
         return warn("not known to systemd, so nothing renews the web certificates", "apt install certbot");
     std::string state = systemd_property(shown.out.view(), "UnitFileState");

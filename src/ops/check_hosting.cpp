@@ -12,12 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "layout.hpp"
 #include "formats.hpp"
 #include "guard.hpp"
-#include "system.hpp"
+#include "layout.hpp"
 #include "ops/check.hpp"
 #include "rules.hpp"
+#include "system.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "layout.hpp"
 #include "guard.hpp"
+#include "layout.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
@@ -95,19 +95,19 @@ void discard(const NewCopy& copy) {
     copy_failed(why, where);
 }
 
-// The source may have grown since it was measured: one byte past the limit
-// is read at most, and then nothing is written at all.
-std::string read_source(int from, const std::string& path, const NewCopy& copy) {
+// Read whole before anything is made. The source may have grown since it
+// was measured: one byte past the limit is read at most.
+std::string read_source(int from, const std::string& path) {
     std::string bytes(static_cast<std::size_t>(host_name_limit) + 1, '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
         ssize_t n = retry([&] { return read(from, bytes.data() + size, bytes.size() - size); });
         if (n == 0) break;
-        if (n < 0) discard_and_stop(copy, os_error(errno));
+        if (n < 0) fatal_errno(copy_error, errno);
         size += static_cast<std::size_t>(n);
     }
     if (size == bytes.size())
-        discard_and_stop(copy, path + " grew past " + std::to_string(host_name_limit) + " bytes during the copy");
+        copy_failed(path + " grew past " + std::to_string(host_name_limit) + " bytes during the copy");
     bytes.resize(size);
     return bytes;
 }
@@ -134,17 +134,15 @@ void retry_or_discard(Call&& call, const NewCopy& copy, std::string_view what,
 
 // From the new file's creation until it stands at `hostname`, a failure
 // leaves no partial copy behind and the old copy as it was.
-void finish_copy(int directory, int to, mode_t bits, int from, const std::string& path, uid_t owner, gid_t group) {
+void finish_copy(int directory, int to, mode_t bits, const std::string& bytes, uid_t owner, gid_t group) {
     struct stat made = stat_of(to);
     const NewCopy copy = {directory, made.st_dev, made.st_ino};
     retry_or_discard([&] { return fchmod(to, bits); }, copy, {});
-    std::string bytes = read_source(from, path, copy);
     if (int e = write_all(to, bytes)) discard_and_stop(copy, os_error(e));
     retry_or_discard([&] { return fchown(to, owner, group); }, copy, "failed to give the copy to php-valto:ht: ");
     retry_or_discard([&] { return fchmod(to, layout::host_name_mode); }, copy, "failed to set the copy's mode to 440: ");
     if (renameat(directory, temporary_name, directory, "hostname") < 0) discard_and_stop(copy, os_error(errno));
 }
-
 
 // Named by its path, before anything is done: the copy's own message could
 // be either end's.
@@ -210,11 +208,12 @@ void export_tor(CommandLine& command) {
     if (!S_ISREG(source_stat.st_mode)) copy_failed("the source path is not an existing regular file");
     const std::string path = source_path(dirname);
     check_source_size(source_stat, path);
+    const std::string bytes = read_source(source.fd, path);
     // Only root may open the new file until it has its final owner and mode.
     mode_t bits = source_stat.st_mode & 0700;
 
     Fd home_dir = open_destination(username, dirname);
     check_old_copy(home_dir.fd);
     Fd destination = make_temporary(home_dir.fd, bits);
-    finish_copy(home_dir.fd, destination.fd, bits, source.fd, path, owner, group);
+    finish_copy(home_dir.fd, destination.fd, bits, bytes, owner, group);
 }

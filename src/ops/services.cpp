@@ -1,5 +1,5 @@
-#include "layout.hpp"
 #include "guard.hpp"
+#include "layout.hpp"
 #include "ops/ops.hpp"
 #include "runner.hpp"
 
