@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -79,24 +80,34 @@ void out_flush_at_exit() {
 
 void err_write(std::string_view text) { write_or_stop(2, text, "stderr"); }
 
-// Well-formed runs are gathered in a small staging buffer so that output with
-// many ill-formed bytes still leaves in large writes.
+// Long well-formed runs go out straight from the captured bytes. Short ones,
+// and each ill-formed part with the text after it for a while, are gathered
+// in a staging buffer, so that output with many ill-formed bytes still
+// leaves in large writes. Each byte is looked at once, or twice at most.
 void out_write_lossy(std::string_view bytes) {
     static char staging[64 * 1024];
+    constexpr std::size_t window = 4 * 1024;  // decoded at a time after an ill-formed part
     std::size_t used = 0;
     auto flush = [&] {
         out_write({staging, used});
         used = 0;
     };
-    decode_utf8_lossy(bytes, [&](std::string_view run) {
-        if (used + run.size() > sizeof staging) flush();
-        if (run.size() >= sizeof staging) {
-            out_write(run);
+    while (!bytes.empty()) {
+        std::size_t valid = utf8_valid_prefix(bytes);
+        if (valid >= sizeof staging) {
+            flush();
+            out_write(bytes.substr(0, valid));
         } else {
-            std::memcpy(staging + used, run.data(), run.size());
-            used += run.size();
+            if (used + valid > sizeof staging) flush();
+            std::memcpy(staging + used, bytes.data(), valid);
+            used += valid;
         }
-    });
+        bytes.remove_prefix(valid);
+        if (bytes.empty()) break;
+        if (sizeof staging - used < 3 * window) flush();
+        std::size_t take = std::min(bytes.size(), window), written;
+        bytes.remove_prefix(decode_utf8_lossy_into(bytes.substr(0, take), take < bytes.size(), staging + used, &written));
+        used += written;
+    }
     flush();
 }
-

@@ -1,9 +1,16 @@
 #include "utf8.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// ---- the exact checks, one sequence at a time ------------------------------
 
 struct Lead {
     std::size_t length;           // 0: cannot begin a sequence
@@ -41,24 +48,10 @@ std::size_t check_sequence(const unsigned char* p, std::size_t n, bool* valid) {
     return lead.length;
 }
 
-}  // namespace
-
-std::size_t utf8_valid_prefix(std::string_view bytes) {
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
+// From `i`, a sequence boundary with only well-formed text before it, to the
+// end of the valid prefix.
+std::size_t exact_prefix(const unsigned char* p, std::size_t i, std::size_t n) {
     while (i < n) {
-        // Tool output is mostly ASCII: skip it eight bytes at a time.
-        while (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080u) break;
-            i += 8;
-        }
-        if (i == n) break;
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
         bool valid;
         std::size_t len = check_sequence(p + i, n - i, &valid);
         if (!valid) break;
@@ -67,10 +60,180 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
     return i;
 }
 
+// ---- the same rules as a table, one byte at a time -------------------------
+
+// A state of the decoder is where it is within a sequence. Each is kept as a
+// multiple of 6, and the row of a byte holds, 6 bits per state, the state
+// that the byte leads to: one shift per byte, with no branch, is a step. Only
+// the low 6 bits of a state count; the bits above are left over from the row.
+enum State : unsigned {
+    accept = 0,   // between sequences
+    reject = 6,   // an ill-formed subpart was found; it stays
+    tail1 = 12,   // one continuation byte still to come
+    tail2 = 18,
+    tail3 = 24,
+    after_e0 = 30,  // the second byte's range is narrower after these leads
+    after_ed = 36,
+    after_f0 = 42,
+    after_f4 = 48,
+};
+
+constexpr State next_state(State from, unsigned b) {
+    auto within = [b](unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    switch (from) {
+        case accept:
+            if (b < 0x80) return accept;
+            if (within(0xC2, 0xDF)) return tail1;
+            if (b == 0xE0) return after_e0;
+            if (b == 0xED) return after_ed;
+            if (within(0xE1, 0xEF)) return tail2;
+            if (b == 0xF0) return after_f0;
+            if (b == 0xF4) return after_f4;
+            if (within(0xF1, 0xF3)) return tail3;
+            return reject;
+        case tail1: return within(0x80, 0xBF) ? accept : reject;
+        case tail2: return within(0x80, 0xBF) ? tail1 : reject;
+        case tail3: return within(0x80, 0xBF) ? tail2 : reject;
+        case after_e0: return within(0xA0, 0xBF) ? tail1 : reject;
+        case after_ed: return within(0x80, 0x9F) ? tail1 : reject;
+        case after_f0: return within(0x90, 0xBF) ? tail2 : reject;
+        case after_f4: return within(0x80, 0x8F) ? tail2 : reject;
+        case reject: return reject;
+    }
+    return reject;
+}
+
+constexpr std::array<std::uint64_t, 256> make_rows() {
+    constexpr State states[] = {accept, reject, tail1, tail2, tail3, after_e0, after_ed, after_f0, after_f4};
+    std::array<std::uint64_t, 256> rows{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (State s : states) rows[b] |= std::uint64_t{next_state(s, b)} << s;
+    return rows;
+}
+
+constexpr std::array<std::uint64_t, 256> rows = make_rows();
+
+inline std::uint64_t step(std::uint64_t state, unsigned char b) { return rows[b] >> (state & 63); }
+
+inline bool at(std::uint64_t state, State s) { return (state & 63) == s; }
+
+// The lead of the sequence that is open at `i` in state `s`: the decoder
+// took the bytes since it, continuation bytes only, so it is the first byte
+// before `i` that is not one.
+std::size_t open_sequence_start(const unsigned char* p, std::size_t i, std::uint64_t s) {
+    if (at(s, accept)) return i;
+    while ((p[i - 1] & 0xC0) == 0x80) --i;
+    return i - 1;
+}
+
+// ---- runs of ASCII ---------------------------------------------------------
+
+constexpr std::size_t block = 16;
+
+// One bit for each of the `block` bytes at `p`, set where the byte is not ASCII.
+inline unsigned high_bits(const unsigned char* p) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#else
+    unsigned bits = 0;
+    for (unsigned k = 0; k < block; ++k) bits |= unsigned{p[k] >> 7} << k;
+    return bits;
+#endif
+}
+
+// How many of the `block` bytes at `p` are ASCII before the first that is not.
+inline unsigned ascii_run(const unsigned char* p) {
+    unsigned high = high_bits(p);
+    return high == 0 ? block : static_cast<unsigned>(__builtin_ctz(high));
+}
+
+// Copies the `block` bytes at `from` to `to`, in one go where the machine can.
+inline void copy_block(char* to, const unsigned char* from) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+#else
+    std::memcpy(to, from, block);
+#endif
+}
+
+void put_replacement(char* out, std::size_t* o) {
+    std::memcpy(out + *o, replacement_character.data(), replacement_character.size());
+    *o += replacement_character.size();
+}
+
+}  // namespace
+
+// Blocks of ASCII are skipped whole; other blocks go through the table, and
+// only a block that ends rejected, or the last few bytes, are looked at again
+// sequence by sequence to find where the valid prefix ends.
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    std::uint64_t s = accept;
+    while (n - i >= block) {
+        if (at(s, accept) && high_bits(p + i) == 0) {
+            i += block;
+            continue;
+        }
+        std::uint64_t before = s;
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < block; ++k) s = step(s, p[i + k]);
+        if (at(s, reject)) return exact_prefix(p, open_sequence_start(p, i, before), n);
+        i += block;
+    }
+    return exact_prefix(p, open_sequence_start(p, i, s), n);
+}
+
 std::size_t utf8_invalid_subpart(std::string_view bytes) {
     bool valid;
     return check_sequence(reinterpret_cast<const unsigned char*>(bytes.data()),
                           bytes.size(), &valid);
+}
+
+// Each byte is copied as it is taken; the bytes of a sequence that turns out
+// ill-formed are then taken back and one U+FFFD written over them. A byte
+// that cuts a sequence short is looked at again as the start of the next.
+std::size_t decode_utf8_lossy_into(std::string_view bytes, bool more, char* out, std::size_t* written) {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0, o = 0;
+    std::size_t unit_in = 0, unit_out = 0;  // where the open sequence began, in and out
+    std::uint64_t s = accept;
+    while (i < n) {
+        if (at(s, accept) && n - i >= block) {
+            unsigned k = ascii_run(p + i);
+            copy_block(out + o, p + i);
+            i += k;
+            o += k;
+            unit_in = i;
+            unit_out = o;
+            if (k == block) continue;
+        }
+        std::uint64_t t = step(s, p[i]);
+        if (at(t, reject)) {
+            o = unit_out;
+            put_replacement(out, &o);
+            if (at(s, accept)) ++i;
+            s = accept;
+            unit_in = i;
+            unit_out = o;
+            continue;
+        }
+        out[o++] = static_cast<char>(p[i++]);
+        s = t;
+        bool between = at(s, accept);
+        unit_in = between ? i : unit_in;
+        unit_out = between ? o : unit_out;
+    }
+    if (!at(s, accept)) {
+        if (more) {
+            *written = unit_out;
+            return unit_in;
+        }
+        o = unit_out;
+        put_replacement(out, &o);
+    }
+    *written = o;
+    return n;
 }
 
 namespace {

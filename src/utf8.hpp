@@ -34,6 +34,14 @@ void decode_utf8_lossy(std::string_view bytes, Emit&& emit) {
     }
 }
 
+// The same decoding, copied to `out`, which must have room for
+// 3 * bytes.size() bytes: for text with many ill-formed parts, where the
+// runs between them are short. With `more`, the input goes on after `bytes`,
+// and a sequence that its end cuts short is left for the next call. Returns
+// how many bytes of the input were decoded (all of them, but for such a
+// sequence) and sets `*written` to the length of the output.
+std::size_t decode_utf8_lossy_into(std::string_view bytes, bool more, char* out, std::size_t* written);
+
 // `bytes` for a one-line message: every byte of an ill-formed subpart, and
 // every quote, backslash and control character, written as \xNN.
 std::string escape_invalid_utf8(std::string_view bytes);

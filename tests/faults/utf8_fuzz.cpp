@@ -1,7 +1,9 @@
 // libFuzzer target: the program's UTF-8 decoder against the reference decoder.
 // Any difference in the valid prefix, the validity verdict, the lossy
-// decoding, the subpart length or the escaping aborts with both answers.
+// decoding (whole, or copied piece by piece), the subpart length or the
+// escaping aborts with both answers.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     std::string want = ref.lossy(input);
     if (joined != want) differ("decode_utf8_lossy", input, hex(joined), hex(want));
+
+    // Copied in windows of several sizes, as the report does it: each call
+    // must decode whole units only, and the calls together the whole input.
+    for (std::size_t window : {4, 5, 7, 15, 16, 17, 33, 64}) {
+        std::string copied, out(3 * window, '\0');
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            std::size_t take = std::min(rest.size(), window), written = 0;
+            std::size_t used = decode_utf8_lossy_into(rest.substr(0, take), take < rest.size(), out.data(), &written);
+            if (used == 0 || written > 3 * take)
+                differ("decode_utf8_lossy_into progress", input, std::to_string(used) + " in, " + std::to_string(written) + " out",
+                       "at least 1 in, at most 3 per byte out");
+            std::string piece = out.substr(0, written), want_piece = ref.lossy(rest.substr(0, used));
+            if (piece != want_piece) differ("decode_utf8_lossy_into piece", rest.substr(0, take), hex(piece), hex(want_piece));
+            copied += piece;
+            rest.remove_prefix(used);
+        }
+        if (copied != want) differ("decode_utf8_lossy_into", input, hex(copied), hex(want));
+    }
 
     if (prefix < size) {
         std::string_view rest = input.substr(prefix);

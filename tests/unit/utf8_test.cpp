@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -13,6 +14,19 @@ namespace {
 std::string lossy(std::string_view bytes) {
     std::string text;
     decode_utf8_lossy(bytes, [&](std::string_view run) { text.append(run); });
+    return text;
+}
+
+// The copying decoder, fed `window` bytes at a time as the report feeds it.
+std::string copied(std::string_view bytes, std::size_t window) {
+    std::string text, out(3 * window, '\0');
+    while (!bytes.empty()) {
+        std::size_t take = std::min(bytes.size(), window), written = 0;
+        std::size_t used = decode_utf8_lossy_into(bytes.substr(0, take), take < bytes.size(), out.data(), &written);
+        if (used == 0) return text + "<stuck>";
+        text.append(out, 0, written);
+        bytes.remove_prefix(used);
+    }
     return text;
 }
 
@@ -39,7 +53,28 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
         {"abcdefgh\xFFijklmnop", "abcdefgh" + fffd + "ijklmnop"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const Case& c : cases) EXPECT_EQ(lossy(c.in), c.out) << "input size " << c.in.size();
+    for (const Case& c : cases) {
+        EXPECT_EQ(lossy(c.in), c.out) << "input size " << c.in.size();
+        EXPECT_EQ(copied(c.in, 1 << 16), c.out) << "input size " << c.in.size();
+    }
+}
+
+// A window that ends inside a sequence leaves it whole for the next one; only
+// the real end of the input makes a cut sequence ill-formed.
+TEST(Utf8Lossy, CopyingKeepsSequencesThatAWindowCuts) {
+    const std::string euro = "\xE2\x82\xAC", key = "\xF0\x9F\x94\x91";
+    // 16 bytes of ASCII first, so that the cut falls after a whole block.
+    const std::string text = "0123456789abcdef" + euro + "x" + key + "\xE2\x82" "y" + key;
+    const std::string want = "0123456789abcdef" + euro + "x" + key + fffd + "y" + key;
+    for (std::size_t window = 4; window <= text.size(); ++window)
+        EXPECT_EQ(copied(text, window), want) << "window " << window;
+
+    std::size_t written = 0;
+    char out[3 * 3];
+    EXPECT_EQ(decode_utf8_lossy_into("a\xE2\x82", true, out, &written), 1u);
+    EXPECT_EQ(std::string(out, written), "a");
+    EXPECT_EQ(decode_utf8_lossy_into("a\xE2\x82", false, out, &written), 3u);
+    EXPECT_EQ(std::string(out, written), "a" + fffd);
 }
 
 TEST(Utf8Validity, PrefixStopsAtTheFirstIllFormedByte) {
@@ -111,8 +146,10 @@ TEST(Utf8Lossy, AgreesWithPythonsReplaceDecoder) {
     ASSERT_EQ(pclose(p), 0);
     unlink(path);
     ASSERT_EQ(expected.size(), inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i)
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
         ASSERT_EQ(to_hex(lossy(inputs[i])), expected[i]) << "input " << to_hex(inputs[i]);
+        ASSERT_EQ(to_hex(copied(inputs[i], 4 + i % 29)), expected[i]) << "input " << to_hex(inputs[i]);
+    }
 }
 
 }  // namespace
