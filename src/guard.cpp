@@ -240,13 +240,16 @@ double seconds_now() {
 
 }  // namespace
 
+// The owner's names are looked up only for a fault: every request passes
+// here, and each lookup costs as much as the rest of the check.
 std::optional<std::string> lock_directory_fault(const struct stat& st) {
-    std::string head = std::string("insecure directory ") + mode_and_owner(lock_directory, st) + ": ";
-    if (S_ISLNK(st.st_mode)) return head + "a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return head + "not a directory";
-    if (st.st_uid != 0) return head + "not owned by root";
-    if (st.st_mode & 077) return head + "open to group or others";
-    return std::nullopt;
+    const char* why = S_ISLNK(st.st_mode)   ? "a symbolic link"
+                      : !S_ISDIR(st.st_mode) ? "not a directory"
+                      : st.st_uid != 0       ? "not owned by root"
+                      : st.st_mode & 077     ? "open to group or others"
+                                             : nullptr;
+    if (!why) return std::nullopt;
+    return std::string("insecure directory ") + mode_and_owner(lock_directory, st) + ": " + why;
 }
 
 // Polled, since flock(2) itself cannot wait for a bounded time; an

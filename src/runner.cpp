@@ -186,8 +186,16 @@ bool drain(int fd, Capture* c) {
 // size is fine when the kernel refuses.
 void prepare_read_end(int fd) {
     fcntl(fd, F_SETPIPE_SZ, static_cast<int>(read_size));
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) unexpected(errno);
+    // A new pipe's read end has no other status flag to keep.
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) unexpected(errno);
+}
+
+// A pipe that hangs up with nothing left in it is at its end: no buffer is
+// needed to learn that, which spares a tool that writes nothing a mapping
+// per stream.
+bool at_end(const pollfd& ready, Capture* sink) {
+    if ((ready.revents & (POLLIN | POLLHUP)) == POLLHUP) return true;
+    return !drain(ready.fd, sink);
 }
 
 void capture_both(Pipe* out, Pipe* err, StepResult* result) {
@@ -201,7 +209,7 @@ void capture_both(Pipe* out, Pipe* err, StepResult* result) {
         if (retry([&] { return poll(fds, 2, -1); }) < 0) unexpected(errno);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            if (!drain(fds[i].fd, sinks[i])) {
+            if (at_end(fds[i], sinks[i])) {
                 owners[i]->reset();
                 fds[i].fd = -1;
                 --open_ends;
