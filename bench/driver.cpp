@@ -11,6 +11,9 @@
 // through the small static program peak.cpp (see there why), and are the
 // larger of the measured program's own and the stand-in's (the stand-in stays
 // near 1 MiB).
+//
+// For the host-size part it runs itself once more for each size, inside the
+// host that scale-host lays out (--scale-requests), and reads the times back.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +57,7 @@ int open_null(int flags) {
 struct Command {
   std::vector<std::string> argv;
   std::vector<std::string> env;
+  std::string input = "";  // a file for standard input; "": /dev/null
 };
 
 pid_t spawn(const Command& cmd, int in, int out, int err, int fd3 = -1) {
@@ -147,7 +151,8 @@ std::string read_all(int fd) {
 }
 
 Sample run_shape(Shape shape, const Command& cmd) {
-  int null_in = open_null(O_RDONLY);
+  int null_in = cmd.input.empty() ? open_null(O_RDONLY) : open(cmd.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (null_in < 0) die("open " + cmd.input);
   int null_out = open_null(O_WRONLY);
   Sample s;
   auto account = [&s](const Reaped& r) {
@@ -301,10 +306,13 @@ struct Options {
   long memory_max_mib = 1024;
   long bash_memory_max_mib = 64;
   long bash_flood_mib = 64;
-  std::string sections = "check,latency,throughput,memory";
+  std::string sections = "check,latency,throughput,memory,scale";
   std::vector<std::string> extra;  // other builds to compare, rows without goals
   std::string reference;
   std::string spawn_only;
+  std::string standin;  // standin.c, for the scale part
+  std::vector<long> scale_sizes = {100, 10000, 100000};
+  int scale_runs = 15;
 
   bool wants(const char* section) const {
     return ("," + sections + ",").find(std::string(",") + section + ",") != std::string::npos;
@@ -483,6 +491,12 @@ void bench_latency(const Options& o, const Programs& p) {
   add_goal("1  request CPU  <= 1.25 x two stand-in starts", m, cr <= 1.25, fmt("%.2fx", cr));
   add_goal("1  request wall >= 10 x faster than python", m, pw >= 10, fmt("%.1fx", pw));
   add_goal("1  request CPU  >= 10 x less than python", m, pc >= 10, fmt("%.1fx", pc));
+  const Variant* spawn_only = nullptr;
+  for (const auto& e : extras)
+    if (e.label == "spawn and wait only, in C") spawn_only = &e;
+  bool ms = m && spawn_only && spawn_only->failed() == 0;
+  double sr = ms ? valtoadm->wall() / spawn_only->wall() : 0;
+  add_goal("1  request wall <= 1.10 x spawn and wait only", ms, sr <= 1.10, fmt("%.2fx", sr));
 }
 
 // --- 2. throughput -----------------------------------------------------------
@@ -541,7 +555,6 @@ void bench_throughput(const Options& o, const Programs& p) {
     else std::printf(" %10s %10s", "-", "-");
     std::printf("%s\n", status_note(*v).c_str());
   }
-  std::printf("   (the multi-byte and ill-formed rows carry no goal: they show the cost of the decoder's slow path)\n");
   if (bash_per_stream != per_stream)
     std::printf("   (bash: smaller flood, no ratio; its time grows faster than the size, --bash-flood-mib %ld for all)\n",
                 o.flood_mib);
@@ -553,6 +566,13 @@ void bench_throughput(const Options& o, const Programs& p) {
   add_goal("2  captured output >= 1 GiB/s", m, rate >= 1.0, fmt("%.2f GiB/s", rate));
   add_goal("2  wall <= 1.5 x stand-in | cat, both streams", m, wr <= 1.5, fmt("%.2fx", wr));
   add_goal("2  CPU  <= 1.5 x stand-in | cat, both streams", m, cr <= 1.5, fmt("%.2fx", cr));
+  const std::pair<const char*, const std::optional<Variant>*> kinds[] = {{"multi-byte", &valtoadm_utf8},
+                                                                          {"ill-formed", &valtoadm_broken}};
+  for (const auto& [kind, v] : kinds) {
+    bool mv = v->has_value() && (*v)->failed() == 0;
+    double r = mv ? (*v)->wall() / cat.wall() : 0;
+    add_goal(std::string("2  ") + kind + " UTF-8 wall <= 1.25 x stand-in | cat", mv, r <= 1.25, fmt("%.2fx", r));
+  }
 }
 
 // --- 3. memory -----------------------------------------------------------------
@@ -608,6 +628,171 @@ void bench_memory(const Options& o, const Programs& p) {
            "worst " + fmt("%.1f MiB", worst_over / mib) + " over N at N=" + std::to_string(worst_n) + " MiB");
 }
 
+// --- 4. costs as the host grows ---------------------------------------------------
+
+// The requests of the scale part, as valtoadm's arguments; "LAST" stands for
+// the newest hosting account, the one farthest down the passwd file, and
+// "FIRST" for the oldest. set-password reads its line from a file.
+struct ScaleRequest {
+  const char* label;
+  std::vector<std::string> args;
+};
+const std::vector<ScaleRequest> scale_requests = {
+    {"setup-user", {"setup-user", "newuser", "correct horse"}},
+    {"set-password", {"set-password", "LAST"}},
+    {"remove-user", {"remove-user", "FIRST"}},
+    {"reload-nginx", {"reload-nginx"}},
+    {"reload-tor", {"reload-tor"}},
+    {"reload-twins", {"reload-twins"}},
+    {"gemini-new-certificate", {"gemini-new-certificate", "gemini.example"}},
+    {"le-install", {"le-install", "www.example.test"}},
+    {"export-tor", {"export-tor", "LAST", "blog"}},
+    {"check", {"check"}},
+};
+
+// Inside a host that bench/scale-host laid out: each request `runs` times,
+// round by round, then one line per request: label, its fastest wall time in
+// seconds, and the first unsuccessful wait status (0 when none). The sizes
+// are laid out one after the other, so the fastest run, which a busy moment
+// of the machine does not reach, is what compares from one to the next.
+int time_scale_requests(const std::string& valtoadm, int runs) {
+  const char* last = std::getenv("SCALE_LAST_ACCOUNT");
+  const char* first = std::getenv("SCALE_FIRST_ACCOUNT");
+  const char* password = std::getenv("SCALE_PASSWORD");
+  std::vector<Variant> variants;
+  for (const auto& r : scale_requests) {
+    Command cmd{{valtoadm}, base_env};
+    for (const auto& a : r.args)
+      cmd.argv.push_back(a == "LAST" && last ? last : a == "FIRST" && first ? first : a);
+    if (r.args[0] == "set-password" && password) cmd.input = password;
+    if (const char* report = std::getenv("SCALE_REPQUOTA")) cmd.env.push_back(std::string("SCALE_REPQUOTA=") + report);
+    variants.push_back({r.label, Shape::once, cmd, runs, {}});
+  }
+  std::vector<Variant*> all;
+  for (auto& v : variants) all.push_back(&v);
+  measure(all, 2);
+  for (const auto& v : variants) {
+    std::vector<double> walls = v.walls();
+    std::printf("%s\t%.9f\t%d\n", v.label.c_str(), *std::min_element(walls.begin(), walls.end()), v.first_failure());
+  }
+  return 0;
+}
+
+std::string self_program;
+
+struct ScaleRow {
+  std::string label;
+  std::vector<double> wall;  // one per size; negative when not measured
+  int status = 0;
+};
+
+// Has bench/scale-host lay out a host of `n` accounts in a mount namespace of
+// its own and run this driver there with --scale-requests; false when the
+// host could not be made. STATE, for its overlays, lies in TMPDIR, the tmpfs
+// that bench/run made.
+bool scale_at(const Options& o, const std::string& valtoadm, long n, std::vector<ScaleRow>* rows) {
+  std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/scale-XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  if (!mkdtemp(dir.data())) die("mkdtemp " + pattern);
+  Command cmd{{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/usr/bin/python3",
+               o.helpers + "/scale-host", std::to_string(n), dir.data(), o.standin, self_program,
+               "--scale-requests", valtoadm, std::to_string(o.scale_runs)},
+              base_env};
+  Captured c = capture(cmd);
+  if (c.status != 0) {
+    std::printf("   (N=%ld: the host could not be laid out: %s)\n", n, describe_status(c.status).c_str());
+    return false;
+  }
+  std::size_t at = 0;
+  while (at < c.out.size()) {
+    std::size_t end = c.out.find('\n', at);
+    if (end == std::string::npos) end = c.out.size();
+    std::string line = c.out.substr(at, end - at);
+    at = end + 1;
+    char label[64];
+    double wall = 0;
+    int status = 0;
+    if (std::sscanf(line.c_str(), "%63s %lf %d", label, &wall, &status) != 3) continue;
+    for (auto& row : *rows)
+      if (row.label == label) {
+        row.wall.push_back(wall);
+        if (status != 0 && row.status == 0) row.status = status;
+      }
+  }
+  return true;
+}
+
+// How the time grows from one size to the next, in microseconds per account.
+double slope_us(const ScaleRow& row, std::size_t from, std::size_t to, const std::vector<long>& sizes) {
+  return (row.wall[to] - row.wall[from]) * 1e6 / static_cast<double>(sizes[to] - sizes[from]);
+}
+
+// What a request's time does from the smallest host to the largest. Below
+// `noise` (a millisecond, or a tenth of the time on the smallest host) a
+// difference means nothing: the request is flat when the largest host adds
+// less. It grows faster than linearly when the last step adds more than
+// twice what a linear growth would, judged from the step before it, or from
+// `noise` when that step is lost in it.
+std::string growth_of(const ScaleRow& row, const std::vector<long>& sizes, bool* faster_than_linear) {
+  std::size_t last = sizes.size() - 1;
+  double noise = std::max(1e-3, 0.1 * row.wall[0]);
+  if (row.wall[last] - row.wall[0] < noise) return "flat";
+  if (last >= 2) {
+    double before = row.wall[last - 1] - row.wall[last - 2], step = row.wall[last] - row.wall[last - 1];
+    double linear = static_cast<double>(sizes[last] - sizes[last - 1]) / static_cast<double>(sizes[last - 1] - sizes[last - 2]);
+    if (step > 2 * linear * std::max(before, noise)) {
+      *faster_than_linear = true;
+      return "FASTER THAN LINEAR";
+    }
+  }
+  return "linear";
+}
+
+void bench_scale(const Options& o, const Programs& p) {
+  std::printf("4. Host size: one request of each kind on a host with N hosting accounts (and N more groups)\n"
+              "   in /etc and N homes in /srv/ht, every tool stood in; fastest wall time of %d runs, in ms\n",
+              o.scale_runs);
+  if (!p.valtoadm || o.standin.empty()) {
+    std::printf("   (no valtoadm build: not measured)\n\n");
+    add_goal("4  no request grows faster than linearly with N", false, false, "");
+    add_goal("4  reloads, le-install and export-tor stay flat", false, false, "");
+    return;
+  }
+  std::vector<ScaleRow> rows;
+  for (const auto& r : scale_requests) rows.push_back({r.label, {}, 0});
+  std::vector<long> sizes;
+  for (long n : o.scale_sizes)
+    if (scale_at(o, (*p.valtoadm)[0], n, &rows)) sizes.push_back(n);
+  bool measured = sizes.size() >= 2;
+  for (const auto& row : rows) measured = measured && row.wall.size() == sizes.size();
+
+  std::printf("   %-24s", "request");
+  for (long n : sizes) std::printf(" %10s", ("N=" + std::to_string(n)).c_str());
+  for (std::size_t i = 1; i < sizes.size(); ++i)
+    std::printf(" %13s", ("us/acct " + std::to_string(i)).c_str());
+  std::printf("  growth\n");
+  bool faster = false, others_flat = true;
+  for (const auto& row : rows) {
+    std::printf("   %-24s", row.label.c_str());
+    for (double w : row.wall) std::printf(" %10.3f", w * 1e3);
+    if (!measured) {
+      std::printf("\n");
+      continue;
+    }
+    for (std::size_t i = 1; i < sizes.size(); ++i) std::printf(" %13.3f", slope_us(row, i - 1, i, sizes));
+    std::string growth = growth_of(row, sizes, &faster);
+    if (row.label.starts_with("reload-") || row.label == "le-install" || row.label == "export-tor")
+      others_flat = others_flat && growth == "flat";
+    std::printf("  %s%s\n", growth.c_str(),
+                row.status ? ("  [a run ended " + describe_status(row.status) + "]").c_str() : "");
+  }
+  std::printf("   (us/acct i: the time added per account from one size to the next)\n\n");
+  add_goal("4  no request grows faster than linearly with N", measured, !faster, faster ? "see the table" : "none");
+  add_goal("4  reloads, le-install and export-tor stay flat", measured, others_flat,
+           others_flat ? "all flat" : "see the table");
+}
+
 long parse_long(const char* s, const char* what) {
   char* end = nullptr;
   errno = 0;
@@ -636,6 +821,24 @@ int main(int argc, char** argv) {
     else if (a == "--peak") peak_program = value();
     else if (a == "--reference") o.reference = value();
     else if (a == "--spawn-only") o.spawn_only = value();
+    else if (a == "--standin") o.standin = value();
+    else if (a == "--scale-runs") o.scale_runs = static_cast<int>(parse_long(value(), "--scale-runs"));
+    else if (a == "--scale-sizes") {
+      o.scale_sizes.clear();
+      std::string list = value();
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        o.scale_sizes.push_back(parse_long(list.substr(at, comma - at).c_str(), "--scale-sizes"));
+        at = comma + 1;
+      }
+    } else if (a == "--scale-requests") {
+      // bench/scale-host runs the driver so, inside the host it laid out.
+      if (i + 2 >= argc) {
+        std::fprintf(stderr, "driver: --scale-requests needs VALTOADM RUNS\n");
+        return 2;
+      }
+      return time_scale_requests(argv[i + 1], static_cast<int>(parse_long(argv[i + 2], "runs")));
+    }
     else if (a == "--helpers") o.helpers = value();
     else if (a == "--latency-runs") o.latency_runs = static_cast<int>(parse_long(value(), "--latency-runs"));
     else if (a == "--flood-mib") o.flood_mib = parse_long(value(), "--flood-mib");
@@ -655,12 +858,15 @@ int main(int argc, char** argv) {
       o.memory_max_mib = 256;
       o.bash_memory_max_mib = 16;
       o.bash_flood_mib = 16;
+      o.scale_sizes = {100, 10000};
+      o.scale_runs = 5;
     } else {
       std::fprintf(stderr, "driver: unknown option %s\n", a.c_str());
       return 2;
     }
   }
 
+  self_program = argv[0];
   if (peak_program.empty()) {
     std::string self = argv[0];
     size_t slash = self.rfind('/');
@@ -685,6 +891,7 @@ int main(int argc, char** argv) {
   if (o.wants("latency")) bench_latency(o, p);
   if (o.wants("throughput")) bench_throughput(o, p);
   if (o.wants("memory")) bench_memory(o, p);
+  if (o.wants("scale")) bench_scale(o, p);
 
   std::printf("Goals\n");
   for (const auto& g : goals) std::printf("   %-52s %-32s %s\n", g.text.c_str(), g.figure.c_str(), g.verdict.c_str());

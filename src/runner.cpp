@@ -167,12 +167,21 @@ void populate_ahead(Capture* c) {
     c->populated = end;
 }
 
+// A larger pipe means fewer wake-ups for a tool that writes a lot; the
+// default size is fine when the kernel refuses. Most tools write a few lines,
+// and pay nothing for it.
+void grow_pipe_past(int fd, std::size_t before, std::size_t after) {
+    constexpr std::size_t a_lot = 64 * 1024;
+    if (before < a_lot && after >= a_lot) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(read_size));
+}
+
 bool drain(int fd, Capture* c) {
     for (;;) {
         reserve(c);
         populate_ahead(c);
         ssize_t n = retry([&] { return read(fd, c->data + c->size, read_size); });
         if (n > 0) {
+            grow_pipe_past(fd, c->size, c->size + static_cast<std::size_t>(n));
             c->size += static_cast<std::size_t>(n);
             continue;
         }
@@ -182,11 +191,8 @@ bool drain(int fd, Capture* c) {
     }
 }
 
-// Larger pipes mean fewer wake-ups for tools that write a lot; the default
-// size is fine when the kernel refuses.
+// A new pipe's read end has no other status flag to keep.
 void prepare_read_end(int fd) {
-    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(read_size));
-    // A new pipe's read end has no other status flag to keep.
     if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) unexpected(errno);
 }
 

@@ -148,8 +148,10 @@ const std::vector<Case> cases = {
      "unexpected error result: Cannot allocate memory (os error 12, ENOMEM)", "", {"systemctl"}},
     {{"CaptureNonBlocking"}, {"reload-nginx"}, {"fcntl", {"F_SETFL"}}, "EINVAL", Expect::Fatal,
      "unexpected error result: Invalid argument (os error 22, EINVAL)", "", {"systemctl"}},
-    // A larger pipe is only a speed-up: the kernel may refuse it.
-    {{"PipeSizeRefused"}, {"reload-nginx"}, {"fcntl", {"F_SETPIPE_SZ"}}, "EPERM", Expect::SameAsClean},
+    // A larger pipe is only a speed-up, for a tool that writes a lot: the
+    // kernel may refuse it.
+    {{"PipeSizeRefused"}, {"reload-nginx"}, {"fcntl", {"F_SETPIPE_SZ"}}, "EPERM", Expect::SameAsClean,
+     "", "", {}, "", "", false, {{"systemctl", "flood 200000\n"}}},
     {{"PollInterruptedThrice"}, {"reload-nginx"}, {"poll", {}, 1, 3}, "EINTR", Expect::SameAsClean},
     {{"WaitInterrupted"}, {"reload-nginx"}, {"wait4"}, "EINTR", Expect::SameAsClean},
     {{"WaitNoChild"}, {"reload-nginx"}, {"wait4"}, "ECHILD", Expect::Fatal,
@@ -306,7 +308,7 @@ TEST_P(Injection, FailsAsReported) {
         ASSERT_EQ(clean.exit_status, 0) << clean.err;
         ASSERT_EQ(clean.err, "");
         // The clean run is the baseline: it must itself be right.
-        if (c.args[0] == "reload-nginx") {
+        if (c.args[0] == "reload-nginx" && c.behave.empty()) {
             ASSERT_EQ(clean.out, reload_report);
         }
         if (c.args[0] == "export-tor") {
