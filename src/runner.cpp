@@ -151,6 +151,9 @@ void reserve(Capture* c) {
     if (p == MAP_FAILED) unexpected(errno);
     c->data = static_cast<char*>(p);
     c->capacity = wanted;
+    // Only a mapping of 2 MiB or more can hold a huge page, so a tool that
+    // writes little keeps to small ones; the advice is only a hint.
+    madvise(c->data, c->capacity, MADV_HUGEPAGE);
 }
 
 // Reads what the pipe holds now; false at end of file.
@@ -175,6 +178,14 @@ void grow_pipe_past(int fd, std::size_t before, std::size_t after) {
     if (before < a_lot && after >= a_lot) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(read_size));
 }
 
+// The text is checked as it arrives, while the tool goes on writing, so that
+// the report need not go over it again. A sequence that a read cuts short is
+// checked again with the bytes after it; past an ill-formed one this stops
+// at once, and the report decodes from there.
+void check_text(Capture* c) {
+    c->well_formed += utf8_valid_prefix(c->view().substr(c->well_formed));
+}
+
 bool drain(int fd, Capture* c) {
     for (;;) {
         reserve(c);
@@ -183,6 +194,7 @@ bool drain(int fd, Capture* c) {
         if (n > 0) {
             grow_pipe_past(fd, c->size, c->size + static_cast<std::size_t>(n));
             c->size += static_cast<std::size_t>(n);
+            check_text(c);
             continue;
         }
         if (n == 0) return false;
@@ -251,12 +263,21 @@ void run_step(std::string_view program, const std::vector<std::string>& argument
     print_output(result, where);
 }
 
+namespace {
+
+void out_write_captured(const Capture& c) {
+    out_write(c.view().substr(0, c.well_formed));
+    out_write_lossy(c.view().substr(c.well_formed));
+}
+
+}  // namespace
+
 void print_output(const StepResult& result, std::source_location where) {
     out_write("status: " + status_text(result.status) + "\n");
     out_write("stdout: ");
-    out_write_lossy(result.out.view());
+    out_write_captured(result.out);
     out_write("\nstderr: ");
-    out_write_lossy(result.err.view());
+    out_write_captured(result.err);
     out_write("\n");
     if (!result.status.success()) fatal_stop("assertion failed: output.status.success()", where);
 }

@@ -20,11 +20,13 @@ struct Pipe {
 };
 
 // Captured bytes in one anonymous mapping, grown with mremap: the resident
-// size is what was captured, and growing never copies.
+// size is what was captured, and growing never copies. Huge pages, where the
+// kernel gives them, make a large capture cost far fewer faults.
 struct Capture {
     char* data = nullptr;
     std::size_t size = 0, capacity = 0;
     std::size_t populated = 0;  // bytes from the start known to be resident
+    std::size_t well_formed = 0;  // bytes from the start known to be well-formed UTF-8
     Capture() = default;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
