@@ -103,6 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string("\xC3\xA9\xE2\x82\xAC\0\xF0\x9D\x84\x9E", 10)}),
     row_name<DecodeCase>);
 
+// The text is checked read by read: a sequence that one write cuts short is
+// whole with the next, and what follows an ill-formed part is still decoded.
+TEST_F(StepTest, TextSplitAcrossWritesIsDecodedAsOne) {
+    Outcome r = reload("stdout-hex 6162f09f\nsleep 0.1\nstdout-hex 9880\nsleep 0.1\nstdout-hex 6364e2\nsleep 0.1\n"
+                       "stdout-hex 82acff\nsleep 0.1\nstdout-hex c3a9\n"
+                       "stderr-hex 6f6bff\nsleep 0.1\nstderr-hex c3\nsleep 0.1\nstderr-hex a9e2\n");
+    EXPECT_EQ(r.out, report(0, "ab\xF0\x9F\x98\x80" "cd\xE2\x82\xAC" + replacement + "\xC3\xA9",
+                            "ok" + replacement + "\xC3\xA9" + replacement));
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 // ---- reading the pipes ---------------------------------------------------
 
 TEST_F(StepTest, FloodOnBothStreamsIsReportedWhole) {
