@@ -44,7 +44,9 @@ void out_flush() {
     write_or_stop(1, {out_buffer, used}, "stdout");
 }
 
+// An empty capture has no mapping: its view's data may be null.
 void out_hold(std::string_view text) {
+    if (text.empty()) return;
     std::memcpy(out_buffer + out_used, text.data(), text.size());
     out_used += text.size();
 }
