@@ -151,8 +151,8 @@ std::string read_all(int fd) {
 }
 
 Sample run_shape(Shape shape, const Command& cmd) {
-  int null_in = cmd.input.empty() ? open_null(O_RDONLY) : open(cmd.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (null_in < 0) die("open " + cmd.input);
+  int in = cmd.input.empty() ? open_null(O_RDONLY) : open(cmd.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) die("open " + cmd.input);
   int null_out = open_null(O_WRONLY);
   Sample s;
   auto account = [&s](const Reaped& r) {
@@ -164,11 +164,11 @@ Sample run_shape(Shape shape, const Command& cmd) {
   double start = now();
   switch (shape) {
     case Shape::once:
-      account(reap(spawn(cmd, null_in, null_out, null_out)));
+      account(reap(spawn(cmd, in, null_out, null_out)));
       break;
     case Shape::twice:
-      account(reap(spawn(cmd, null_in, null_out, null_out)));
-      account(reap(spawn(cmd, null_in, null_out, null_out)));
+      account(reap(spawn(cmd, in, null_out, null_out)));
+      account(reap(spawn(cmd, in, null_out, null_out)));
       break;
     case Shape::cat_pipeline: {
       // Pipes as a shell makes them: default size, blocking.
@@ -177,7 +177,7 @@ Sample run_shape(Shape shape, const Command& cmd) {
       Command cat{{"/usr/bin/cat"}, cmd.env};
       pid_t cat_out = spawn(cat, out_pipe[0], null_out, null_out);
       pid_t cat_err = spawn(cat, err_pipe[0], null_out, null_out);
-      pid_t tool = spawn(cmd, null_in, out_pipe[1], err_pipe[1]);
+      pid_t tool = spawn(cmd, in, out_pipe[1], err_pipe[1]);
       for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
       account(reap(tool));
       account(reap(cat_out));
@@ -189,7 +189,7 @@ Sample run_shape(Shape shape, const Command& cmd) {
       if (pipe2(report, O_CLOEXEC) != 0) die("pipe2");
       Command wrapped = cmd;
       wrapped.argv.insert(wrapped.argv.begin(), peak_program);
-      pid_t pid = spawn(wrapped, null_in, null_out, null_out, report[1]);
+      pid_t pid = spawn(wrapped, in, null_out, null_out, report[1]);
       close(report[1]);
       std::string line = read_all(report[0]);
       close(report[0]);
@@ -206,7 +206,7 @@ Sample run_shape(Shape shape, const Command& cmd) {
     }
   }
   s.wall_s = now() - start;
-  close(null_in);
+  close(in);
   close(null_out);
   return s;
 }
