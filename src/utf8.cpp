@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -163,12 +167,130 @@ void put_replacement(char* out, std::size_t* o) {
 
 }  // namespace
 
-// Blocks of ASCII are skipped whole; other blocks go through the table, and
-// only a block that ends rejected, or the last few bytes, are looked at again
-// sequence by sequence to find where the valid prefix ends.
+#if defined(__x86_64__)
+namespace {
+
+// ---- 32 bytes at a time, where the machine has AVX2 -------------------------
+
+// Each byte is classified with the byte before it, by nibble lookups whose
+// results are ANDed: a bit that survives names the error that the pair
+// shows. What a pair cannot show (a third or fourth byte that is missing, or
+// one too many) comes from comparing where continuation bytes must be with
+// where they are. The method is Keiser and Lemire's.
+enum : unsigned char {
+    too_short = 1 << 0,  // a lead or ASCII where a continuation must be
+    too_long = 1 << 1,   // a continuation after ASCII
+    overlong_3 = 1 << 2,
+    too_large = 1 << 3,
+    surrogate = 1 << 4,
+    overlong_2 = 1 << 5,
+    too_large_1000 = 1 << 6,
+    overlong_4 = 1 << 6,
+    two_conts = 1 << 7,  // a continuation after a continuation: right for a third or fourth byte only
+    carry = too_short | too_long | two_conts,
+};
+
+__attribute__((target("avx2"))) inline __m256i table(const unsigned char (&t)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// `input` moved on by `k` bytes, with the last bytes of `prev` coming in.
+template <int k>
+__attribute__((target("avx2"))) inline __m256i before(__m256i input, __m256i prev) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - k);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+__attribute__((target("avx2"))) __m256i block_errors(__m256i input, __m256i prev) {
+    static constexpr unsigned char first_high[16] = {
+        too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,
+        two_conts, two_conts, two_conts, two_conts,
+        too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,
+        too_short | too_large | too_large_1000 | overlong_4};
+    static constexpr unsigned char large = carry | too_large | too_large_1000;
+    static constexpr unsigned char first_low[16] = {
+        carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
+        carry | too_large, large, large, large, large, large, large, large, large,
+        large | surrogate, large, large};
+    static constexpr unsigned char cont = too_long | overlong_2 | two_conts;
+    static constexpr unsigned char second_high[16] = {
+        too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+        cont | overlong_3 | too_large_1000 | overlong_4, cont | overlong_3 | too_large,
+        cont | surrogate | too_large, cont | surrogate | too_large,
+        too_short, too_short, too_short, too_short};
+    __m256i prev1 = before<1>(input, prev);
+    __m256i pair = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(table(first_high), high_nibbles(prev1)),
+                         _mm256_shuffle_epi8(table(first_low), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+        _mm256_shuffle_epi8(table(second_high), high_nibbles(input)));
+    // A byte two after a lead of E0 or more, or three after one of F0 or more,
+    // must be a continuation: saturating subtraction leaves the top bit set
+    // for exactly those leads.
+    __m256i third = _mm256_subs_epu8(before<2>(input, prev), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    __m256i fourth = _mm256_subs_epu8(before<3>(input, prev), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(must_continue, pair);
+}
+
+// The length of the run of whole blocks at `p` with no error in them. A
+// sequence may still be open at its end, to be finished or found cut short
+// by the bytes after it.
+__attribute__((target("avx2"))) std::size_t clean_blocks(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t width = 32;
+    __m256i prev = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; n - i >= width; i += width) {
+        __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        __m256i errors = block_errors(input, prev);
+        if (!_mm256_testz_si256(errors, errors)) break;
+        prev = input;
+    }
+    return i;
+}
+
+// A sequence boundary at most three bytes before `i`, where the blocks
+// before `i` were found clean: that check could not see what follows the
+// last lead, nor tell a lead that nothing may follow from one cut short.
+std::size_t start_of_open_sequence(const unsigned char* p, std::size_t i) {
+    for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+        unsigned char b = p[i - back];
+        if ((b & 0xC0) == 0x80) continue;
+        return b < 0x80 ? i : i - back;
+    }
+    return i;
+}
+
+// Asked on first use, not at start: on a virtual machine each question
+// costs a trip to the hypervisor, and most requests check no long text.
+// The system must also save the registers that AVX2 uses.
+__attribute__((target("xsave"))) bool avx2_usable() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    if ((_xgetbv(0) & 6) != 6) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+
+bool have_avx2() {
+    static const bool usable = avx2_usable();
+    return usable;
+}
+
+}  // namespace
+#endif
+
+// Where the machine has AVX2, whole blocks of 32 bytes are checked at once.
+// Otherwise blocks of ASCII are skipped whole and other blocks go through
+// the table. Only a block with an error in it, or the last few bytes, are
+// looked at again sequence by sequence to find where the valid prefix ends.
 std::size_t utf8_valid_prefix(std::string_view bytes) {
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
+#if defined(__x86_64__)
+    if (n >= 32 && have_avx2()) return exact_prefix(p, start_of_open_sequence(p, clean_blocks(p, n)), n);
+#endif
     std::uint64_t s = accept;
     while (n - i >= block) {
         if (at(s, accept) && high_bits(p + i) == 0) {

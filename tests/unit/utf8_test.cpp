@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "utf8_reference.hpp"
+
 namespace {
 
 std::string lossy(std::string_view bytes) {
@@ -94,6 +96,39 @@ std::string to_hex(std::string_view bytes) {
         hex += digits[b & 15];
     }
     return hex;
+}
+
+const utf8_reference::Decoder& reference() {
+    static const utf8_reference::Decoder decoder;
+    return decoder;
+}
+
+// Long text is checked a block at a time, and each block with the bytes
+// just before it: every kind of pair, put at every offset of a few blocks
+// of well-formed text (and cutting its characters where it lands), and every
+// cut of such text, must give the reference's prefix.
+TEST(Utf8Validity, BlockChecksAgreeWithTheReferenceAtEveryOffset) {
+    std::string text;
+    while (text.size() < 160) text += "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "cdefg";
+    for (std::size_t cut = 0; cut <= text.size(); ++cut)
+        ASSERT_EQ(utf8_valid_prefix(std::string_view(text).substr(0, cut)), reference().valid_prefix(text.substr(0, cut)))
+            << "cut at " << cut;
+
+    const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2, 0xF0};
+    std::vector<std::string> probes;
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
+        for (unsigned char second : seconds) {
+            std::string probe{static_cast<char>(lead), static_cast<char>(second)};
+            probes.push_back(probe);
+            probes.push_back(probe + "\x80");
+            probes.push_back(probe + "\xBF\xBF");
+            probes.push_back(probe + "\x80\x80\x80");
+        }
+    for (const std::string& probe : probes)
+        for (std::size_t at = 0; at < 100; ++at) {
+            std::string s = text.substr(0, at) + probe + text.substr(at);
+            ASSERT_EQ(utf8_valid_prefix(s), reference().valid_prefix(s)) << to_hex(probe) << " at " << at;
+        }
 }
 
 // Byte strings that stress the decoder: random bytes, and strings built from
