@@ -250,6 +250,7 @@ struct Variant {
   Command cmd;
   int runs;
   std::vector<Sample> samples;
+  unsigned idle_s = 0;  // seconds to wait before each run (measure_in_turn)
 
   std::vector<double> walls() const {
     std::vector<double> v;
@@ -279,6 +280,23 @@ struct Variant {
     return 0;
   }
 };
+
+// Runs each variant's runs back to back, after warm-up runs of its own.
+// For large floods: a virtual machine's guest may hand free memory back to
+// the hypervisor (free page reporting, about two seconds after it was
+// freed), and the first touch of such memory costs the guest several times
+// what the kernel's own fault does. Back to back, each run takes the memory
+// that the run before it freed, still backed; interleaved with the slow
+// helpers, every run would pay for fresh memory from the hypervisor. That
+// price is shown on its own, by a variant that waits idle_s before each run.
+void measure_in_turn(std::vector<Variant*> variants, int warmup) {
+  for (auto* v : variants)
+    for (int r = v->runs < 3 ? 0 : -warmup; r < v->runs; ++r) {
+      if (v->idle_s) sleep(v->idle_s);
+      Sample s = run_shape(v->shape, v->cmd);
+      if (r >= 0) v->samples.push_back(s);
+    }
+}
 
 // Runs all variants round by round, so slow drifts of the machine (frequency,
 // other load) touch every variant alike. Warm-up rounds are not kept.
@@ -516,13 +534,15 @@ void bench_throughput(const Options& o, const Programs& p) {
   std::string bash_label = "bash helper";
   if (bash_per_stream != per_stream) bash_label += " (" + std::to_string(bash_per_stream >> 20) + " MiB per stream)";
   Variant bash{bash_label, Shape::once, {p.bash, flood_env(bash_per_stream, bash_per_stream)}, o.bash_throughput_runs, {}};
-  std::optional<Variant> valtoadm, valtoadm_utf8, valtoadm_broken;
+  std::optional<Variant> valtoadm, valtoadm_utf8, valtoadm_broken, valtoadm_cold;
   if (p.valtoadm) {
     valtoadm = Variant{"valtoadm reload-nginx", Shape::once, {*p.valtoadm, env}, o.throughput_runs, {}};
     valtoadm_utf8 = Variant{"valtoadm, multi-byte UTF-8 text", Shape::once,
                             {*p.valtoadm, flood_env(per_stream, per_stream, "utf8")}, o.throughput_runs, {}};
     valtoadm_broken = Variant{"valtoadm, ill-formed UTF-8 text", Shape::once,
                               {*p.valtoadm, flood_env(per_stream, per_stream, "broken")}, o.throughput_runs, {}};
+    valtoadm_cold = Variant{"valtoadm, memory not backed (3 s idle)", Shape::once, {*p.valtoadm, env},
+                            o.throughput_runs, {}, 3};
   }
 
   std::vector<Variant*> all = {&direct, &cat};
@@ -532,6 +552,7 @@ void bench_throughput(const Options& o, const Programs& p) {
   if (valtoadm) {
     all.push_back(&*valtoadm_utf8);
     all.push_back(&*valtoadm_broken);
+    all.push_back(&*valtoadm_cold);
   }
   std::vector<Variant> extras;
   if (p.reference)
@@ -539,7 +560,7 @@ void bench_throughput(const Options& o, const Programs& p) {
   for (const auto& path : o.extra)
     extras.push_back({extra_label(path), Shape::once, {{path, "reload-nginx"}, env}, o.throughput_runs, {}});
   for (auto& e : extras) all.push_back(&e);
-  measure(all, 1);
+  measure_in_turn(all, 1);
 
   std::printf("2. Throughput: %ld MiB to each stream in interleaved 64 KiB chunks (%.2f GiB in all); "
               "report to /dev/null; times in s\n",
@@ -558,6 +579,8 @@ void bench_throughput(const Options& o, const Programs& p) {
   if (bash_per_stream != per_stream)
     std::printf("   (bash: smaller flood, no ratio; its time grows faster than the size, --bash-flood-mib %ld for all)\n",
                 o.flood_mib);
+  std::printf("   (each variant's runs back to back; the idle row waits before each run, long enough for a\n"
+              "    virtual machine to hand the memory that the last run freed back to its host)\n");
   std::printf("\n");
 
   bool m = valtoadm && valtoadm->failed() == 0;
