@@ -23,7 +23,7 @@ struct Lead {
 
 // The second byte's range depends on the lead: this is what excludes
 // overlong forms, surrogates and values above U+10FFFF.
-Lead classify(unsigned char b) {
+constexpr Lead classify_lead(unsigned char b) {
     if (b < 0x80) return {1, 0, 0};
     if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
     if (b == 0xE0) return {3, 0xA0, 0xBF};
@@ -35,11 +35,19 @@ Lead classify(unsigned char b) {
     return {0, 0, 0};
 }
 
+constexpr std::array<Lead, 256> leads = [] {
+    std::array<Lead, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) t[b] = classify_lead(static_cast<unsigned char>(b));
+    return t;
+}();
+
+inline const Lead& classify(unsigned char b) { return leads[b]; }
+
 // Bytes of the sequence at `p` that are in place: its full length when the
 // sequence is well formed, otherwise the length of its ill-formed subpart
 // with `*valid` false.
-std::size_t check_sequence(const unsigned char* p, std::size_t n, bool* valid) {
-    Lead lead = classify(p[0]);
+inline std::size_t check_sequence(const unsigned char* p, std::size_t n, bool* valid) {
+    const Lead& lead = classify(p[0]);
     *valid = false;
     if (lead.length == 0) return 1;
     for (std::size_t i = 1; i < lead.length; ++i) {
@@ -312,50 +320,81 @@ std::size_t utf8_invalid_subpart(std::string_view bytes) {
                           bytes.size(), &valid);
 }
 
-// Each byte is copied as it is taken; the bytes of a sequence that turns out
-// ill-formed are then taken back and one U+FFFD written over them. A byte
-// that cuts a sequence short is looked at again as the start of the next.
+namespace {
+
+constexpr std::size_t window = 4 * block;
+
+// One bit for each of the 64 bytes at `p`, set where the byte is not ASCII.
+inline std::uint64_t high_bits_64(const unsigned char* p) {
+    std::uint64_t bits = 0;
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < window / block; ++k) bits |= std::uint64_t{high_bits(p + k * block)} << (k * block);
+    return bits;
+}
+
+inline void copy_window(char* to, const unsigned char* from) {
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < window / block; ++k) copy_block(to + k * block, from + k * block);
+}
+
+// One sequence at `p`, which is not ASCII: copied if it is well-formed, one
+// U+FFFD if not. `*cut`: it is cut short by the end of the `n` bytes, which
+// the caller may keep for later.
+inline std::size_t take_sequence(const unsigned char* p, std::size_t n, char* out, std::size_t* o, bool* cut) {
+    bool valid;
+    std::size_t len = check_sequence(p, n, &valid);
+    *cut = !valid && len == n && classify(p[0]).length > len;
+    if (valid) {
+        std::memcpy(out + *o, p, len);
+        *o += len;
+    } else if (!*cut) {
+        put_replacement(out, o);
+    }
+    return len;
+}
+
+}  // namespace
+
+// Text is taken 64 bytes at a time: the window is copied as it is, and the
+// bits of its bytes that are not ASCII lead from one sequence to the next,
+// each kept or replaced, with the text after it copied again. A window is
+// taken only while 192 bytes of input are left: each byte taken so far has
+// given at most three, so every copy stays within the input and the room of
+// 3 * bytes.size(). Near the end, a byte at a time.
 std::size_t decode_utf8_lossy_into(std::string_view bytes, bool more, char* out, std::size_t* written) {
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0, o = 0;
-    std::size_t unit_in = 0, unit_out = 0;  // where the open sequence began, in and out
-    std::uint64_t s = accept;
-    while (i < n) {
-        if (at(s, accept) && n - i >= block) {
-            unsigned k = ascii_run(p + i);
-            copy_block(out + o, p + i);
-            i += k;
-            o += k;
-            unit_in = i;
-            unit_out = o;
-            if (k == block) continue;
+    bool cut;
+    while (n - i >= 3 * window) {
+        std::size_t end = i + window;
+        std::uint64_t high = high_bits_64(p + i);  // bit 0 stands for the byte at i
+        copy_window(out + o, p + i);
+        while (high != 0) {
+            unsigned ascii = static_cast<unsigned>(__builtin_ctzll(high));
+            i += ascii;
+            o += ascii;
+            std::size_t len = take_sequence(p + i, n - i, out, &o, &cut);
+            i += len;
+            copy_window(out + o, p + i);
+            high = ascii + len < window ? high >> (ascii + len) : 0;
         }
-        std::uint64_t t = step(s, p[i]);
-        if (at(t, reject)) {
-            o = unit_out;
-            put_replacement(out, &o);
-            if (at(s, accept)) ++i;
-            s = accept;
-            unit_in = i;
-            unit_out = o;
+        if (i < end) {  // ASCII to the end of the window, copied already
+            o += end - i;
+            i = end;
+        }
+    }
+    while (i < n) {
+        if (p[i] < 0x80) {
+            out[o++] = static_cast<char>(p[i++]);
             continue;
         }
-        out[o++] = static_cast<char>(p[i++]);
-        s = t;
-        bool between = at(s, accept);
-        unit_in = between ? i : unit_in;
-        unit_out = between ? o : unit_out;
-    }
-    if (!at(s, accept)) {
-        if (more) {
-            *written = unit_out;
-            return unit_in;
-        }
-        o = unit_out;
-        put_replacement(out, &o);
+        std::size_t len = take_sequence(p + i, n - i, out, &o, &cut);
+        if (cut && more) break;
+        if (cut) put_replacement(out, &o);
+        i += len;
     }
     *written = o;
-    return n;
+    return i;
 }
 
 namespace {

@@ -124,11 +124,34 @@ TEST(Utf8Validity, BlockChecksAgreeWithTheReferenceAtEveryOffset) {
             probes.push_back(probe + "\xBF\xBF");
             probes.push_back(probe + "\x80\x80\x80");
         }
-    for (const std::string& probe : probes)
-        for (std::size_t at = 0; at < 100; ++at) {
+    for (const std::string& probe : probes) {
+        // The copying decoder takes 64 bytes at a time: one long text with the
+        // probe after pieces of every length puts it at every offset of those.
+        std::string all;
+        for (std::size_t at = 0; at < 70; ++at) {
             std::string s = text.substr(0, at) + probe + text.substr(at);
             ASSERT_EQ(utf8_valid_prefix(s), reference().valid_prefix(s)) << to_hex(probe) << " at " << at;
+            all += text.substr(0, at) + probe;
         }
+        all += text;
+        ASSERT_EQ(to_hex(copied(all, 1 << 16)), to_hex(reference().lossy(all))) << to_hex(probe);
+    }
+}
+
+// Text as dense with ill-formed parts as a tool writing binary data gives,
+// across many windows of the copier and of the report's pieces.
+TEST(Utf8Lossy, DenseIllFormedTextAgreesWithTheReference) {
+    const std::string lines[] = {
+        "\nlone \x80 cut \xE2\x82 surrogate \xED\xA0\x80 overlong \xC0\xAF bad \xFF end!",
+        "\nGr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91 caf\xC3\xA9",
+        "\xF4\x90\x80\x80\xF0\x9F\x98\xE2\x82\xAC\xC2", "plain ASCII, long enough to fill a window on its own......"};
+    std::mt19937 rng(20261221);
+    std::string text;
+    while (text.size() < 64 * 1024) text += lines[rng() % std::size(lines)];
+    const std::string want = reference().lossy(text);
+    EXPECT_EQ(lossy(text), want);
+    for (std::size_t window : {4096u, 193u, 1000u, 4099u})
+        EXPECT_EQ(copied(text, window), want) << "window " << window;
 }
 
 // Byte strings that stress the decoder: random bytes, and strings built from
