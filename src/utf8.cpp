@@ -153,12 +153,6 @@ inline unsigned high_bits(const unsigned char* p) {
 #endif
 }
 
-// How many of the `block` bytes at `p` are ASCII before the first that is not.
-inline unsigned ascii_run(const unsigned char* p) {
-    unsigned high = high_bits(p);
-    return high == 0 ? block : static_cast<unsigned>(__builtin_ctz(high));
-}
-
 // Copies the `block` bytes at `from` to `to`, in one go where the machine can.
 inline void copy_block(char* to, const unsigned char* from) {
 #if defined(__SSE2__)
