@@ -308,6 +308,14 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
     return exact_prefix(p, open_sequence_start(p, i, s), n);
 }
 
+bool utf8_cut_short(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    bool valid;
+    std::size_t len = check_sequence(p, bytes.size(), &valid);
+    return !valid && len == bytes.size() && classify(p[0]).length > len;
+}
+
 std::size_t utf8_invalid_subpart(std::string_view bytes) {
     bool valid;
     return check_sequence(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -331,6 +339,11 @@ inline void copy_window(char* to, const unsigned char* from) {
     for (unsigned k = 0; k < window / block; ++k) copy_block(to + k * block, from + k * block);
 }
 
+// Copies `len` bytes, and up to a block's worth after them.
+inline void copy_run(char* to, const unsigned char* from, std::size_t len) {
+    for (std::size_t k = 0; k < len; k += block) copy_block(to + k, from + k);
+}
+
 // One sequence at `p`, which is not ASCII: copied if it is well-formed, one
 // U+FFFD if not. `*cut`: it is cut short by the end of the `n` bytes, which
 // the caller may keep for later.
@@ -349,34 +362,45 @@ inline std::size_t take_sequence(const unsigned char* p, std::size_t n, char* ou
 
 }  // namespace
 
-// Text is taken 64 bytes at a time: the window is copied as it is, and the
-// bits of its bytes that are not ASCII lead from one sequence to the next,
-// each kept or replaced, with the text after it copied again. A window is
-// taken only while 192 bytes of input are left: each byte taken so far has
-// given at most three, so every copy stays within the input and the room of
-// 3 * bytes.size(). Near the end, a byte at a time.
+// Text is taken 64 bytes at a time. The bits of the window's bytes that are
+// not ASCII lead from one sequence to the next: the ASCII before each is
+// copied a block at a time, and each is kept or replaced, four bytes at
+// once. A window is taken only while 192 bytes of input are left: each byte
+// taken so far has given at most three, so every copy stays within the
+// input and the room of 3 * bytes.size(), and no sequence in a window can be
+// cut short by the end. Near the end, a byte at a time.
 std::size_t decode_utf8_lossy_into(std::string_view bytes, bool more, char* out, std::size_t* written) {
+    static constexpr unsigned char replacement[4] = {0xEF, 0xBF, 0xBD, 0};
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0, o = 0;
-    bool cut;
     while (n - i >= 3 * window) {
         std::size_t end = i + window;
         std::uint64_t high = high_bits_64(p + i);  // bit 0 stands for the byte at i
-        copy_window(out + o, p + i);
+        if (high == 0) {
+            copy_window(out + o, p + i);
+            i = end;
+            o += window;
+            continue;
+        }
         while (high != 0) {
             unsigned ascii = static_cast<unsigned>(__builtin_ctzll(high));
+            copy_run(out + o, p + i, ascii);
             i += ascii;
             o += ascii;
-            std::size_t len = take_sequence(p + i, n - i, out, &o, &cut);
+            bool valid;
+            std::size_t len = check_sequence(p + i, n - i, &valid);
+            std::memcpy(out + o, valid ? p + i : replacement, 4);
+            o += valid ? len : replacement_character.size();
             i += len;
-            copy_window(out + o, p + i);
             high = ascii + len < window ? high >> (ascii + len) : 0;
         }
-        if (i < end) {  // ASCII to the end of the window, copied already
+        if (i < end) {  // ASCII to the end of the window
+            copy_run(out + o, p + i, end - i);
             o += end - i;
             i = end;
         }
     }
+    bool cut;
     while (i < n) {
         if (p[i] < 0x80) {
             out[o++] = static_cast<char>(p[i++]);
