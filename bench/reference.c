@@ -1,10 +1,15 @@
 /* Reference runner for the benchmark: the least a program can do to serve one
  * reload request the way valtoadm does, in plain C with libc alone.
  *
- * It makes the same root check (getpwuid_r), starts /usr/bin/systemctl
- * reload nginx with posix_spawn on /dev/null and two 1 MiB pipes, reads both
- * to end of file with poll into mmap/mremap-grown buffers, waits, and writes
- * the three report lines. It does NOT decode UTF-8: it writes the captured
+ * It makes the same root check (getpwuid_r), takes the same lock
+ * (/run/valtoadm/nginx.lock, which the benchmark's private /run holds),
+ * starts /usr/bin/systemctl reload nginx with posix_spawn on /dev/null and
+ * two pipes, reads both to end of file with poll into mmap/mremap-grown
+ * buffers, waits, and writes the three report lines. Like valtoadm, it maps
+ * no buffer for a pipe that hangs up empty, grows a pipe to 1 MiB only once
+ * 64 KiB have come through it, and asks for huge pages for its buffers, so
+ * that the two are set against each other doing the same work in the same
+ * way. It does NOT decode UTF-8: it writes the captured
  * bytes as they are, so it is only a floor for valid text. Errors simply
  * exit 101. The gap between valtoadm and this row is what valtoadm's own
  * code and runtime cost; the gap between this row and the floors is what the
@@ -19,7 +24,9 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +49,7 @@ static void reserve(struct capture* c) {
   if (p == MAP_FAILED) fail();
   c->data = p;
   c->capacity = wanted;
+  madvise(c->data, c->capacity, MADV_HUGEPAGE);
 }
 
 /* Returns 0 at end of file, 1 when the pipe is empty for now. */
@@ -50,6 +58,7 @@ static int drain(int fd, struct capture* c) {
     reserve(c);
     ssize_t n = read(fd, c->data + c->size, read_size);
     if (n > 0) {
+      if (c->size < (64 << 10) && c->size + (size_t)n >= (64 << 10)) fcntl(fd, F_SETPIPE_SZ, read_size);
       c->size += (size_t)n;
       continue;
     }
@@ -80,6 +89,12 @@ int main(void) {
       strcmp(entry.pw_name, "root") != 0)
     return 1;
 
+  if (mkdir("/run/valtoadm", 0700) != 0 && errno != EEXIST) fail();
+  int dir = open("/run/valtoadm", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int lock = dir < 0 ? -1 : openat(dir, "nginx.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) fail();
+  close(dir);
+
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC), out[2], err[2];
   if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) fail();
 
@@ -106,10 +121,7 @@ int main(void) {
 
   struct capture captured[2] = {{NULL, 0, 0}, {NULL, 0, 0}};
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  for (int i = 0; i < 2; ++i) {
-    fcntl(fds[i].fd, F_SETPIPE_SZ, read_size);
-    fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
-  }
+  for (int i = 0; i < 2; ++i) fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
   int open_ends = 2;
   while (open_ends > 0) {
     if (poll(fds, 2, -1) < 0) {
@@ -118,7 +130,7 @@ int main(void) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (drain(fds[i].fd, &captured[i]) == 0) {
+      if ((fds[i].revents & (POLLIN | POLLHUP)) == POLLHUP || drain(fds[i].fd, &captured[i]) == 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_ends;

@@ -214,7 +214,7 @@ void check_text(Capture* c) {
 ssize_t read_more(int fd, Capture* c) {
     if (c->decoding) {
         std::memcpy(staging, c->held, c->held_size);
-        ssize_t n = retry([&] { return read(fd, staging + c->held_size, read_size / 4); });
+        ssize_t n = retry([&] { return read(fd, staging + c->held_size, read_size); });
         if (n > 0) decode_staged(c, c->held_size + static_cast<std::size_t>(n), true);
         return n;
     }
