@@ -20,7 +20,7 @@ struct Pipe {
 };
 
 // Captured bytes in one anonymous mapping, grown with mremap: the resident
-// size is what was captured, and growing never copies. Huge pages, where the
+// size is what is held, and growing never copies. Huge pages, where the
 // kernel gives them, make a large capture cost far fewer faults.
 struct Capture {
     char* data = nullptr;
