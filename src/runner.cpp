@@ -141,10 +141,10 @@ constexpr std::size_t read_size = 1 << 20;
     fatal_stop("unexpected error result: " + os_error_full(error));
 }
 
-// Room for `room` more bytes; only pages that are written become resident.
-void reserve(Capture* c, std::size_t room = read_size) {
-    if (c->capacity - c->size >= room) return;
-    std::size_t wanted = std::max(c->capacity * 2, c->size + room);
+// Room for one more read; only pages that reads touch become resident.
+void reserve(Capture* c) {
+    if (c->capacity - c->size >= read_size) return;
+    std::size_t wanted = std::max(c->capacity * 2, c->size + read_size);
     void* p = c->data ? mremap(c->data, c->capacity, wanted, MREMAP_MAYMOVE)
                       : mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -156,6 +156,7 @@ void reserve(Capture* c, std::size_t room = read_size) {
     madvise(c->data, c->capacity, MADV_HUGEPAGE);
 }
 
+// Reads what the pipe holds now; false at end of file.
 // A page first touched inside read(2) is faulted in while the kernel holds
 // the pipe, stalling the tool's writes too. Once a tool has shown that it
 // writes a lot, the next read's pages are made resident beforehand; a kernel
@@ -177,76 +178,29 @@ void grow_pipe_past(int fd, std::size_t before, std::size_t after) {
     if (before < a_lot && after >= a_lot) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(read_size));
 }
 
-// Where the bytes of a decoding capture go through on their way in: a read,
-// and the sequence that the one before it cut short.
-char staging[sizeof Capture::held + read_size];
-
-// Decodes the `n` bytes in `staging` onto the end of the capture. With
-// `more`, a sequence that they end inside of is held for the next read.
-void decode_staged(Capture* c, std::size_t n, bool more) {
-    reserve(c, 3 * n);
-    std::size_t written;
-    std::size_t used = decode_utf8_lossy_into({staging, n}, more, c->data + c->size, &written);
-    c->size += written;
-    c->well_formed = c->size;
-    c->held_size = n - used;
-    std::memcpy(c->held, staging + used, c->held_size);
-}
-
-// Text for a report is checked as it arrives, so that the report need not go
-// over it again. A sequence that a read cuts short is checked again with the
-// bytes after it. An ill-formed part turns the capture to decoding: the
-// bytes from there on are decoded as they arrive, while the tool goes on
-// writing, rather than all at once when the report is written.
+// The text is checked as it arrives, while the tool goes on writing, so that
+// the report need not go over it again. A sequence that a read cuts short is
+// checked again with the bytes after it; past an ill-formed one this stops
+// at once, and the report decodes from there.
 void check_text(Capture* c) {
-    if (!c->for_report) return;
     c->well_formed += utf8_valid_prefix(c->view().substr(c->well_formed));
-    std::string_view rest = c->view().substr(c->well_formed);
-    if (rest.empty() || utf8_cut_short(rest)) return;
-    std::memcpy(staging, rest.data(), rest.size());
-    c->size = c->well_formed;
-    c->decoding = true;
-    decode_staged(c, rest.size(), true);
-}
-
-// One read from the pipe, onto the end of the capture: straight into it
-// while the text is well-formed, through `staging` while decoding.
-ssize_t read_more(int fd, Capture* c) {
-    if (c->decoding) {
-        std::memcpy(staging, c->held, c->held_size);
-        ssize_t n = retry([&] { return read(fd, staging + c->held_size, read_size); });
-        if (n > 0) decode_staged(c, c->held_size + static_cast<std::size_t>(n), true);
-        return n;
-    }
-    reserve(c);
-    populate_ahead(c);
-    ssize_t n = retry([&] { return read(fd, c->data + c->size, read_size); });
-    if (n > 0) {
-        c->size += static_cast<std::size_t>(n);
-        check_text(c);
-    }
-    return n;
 }
 
 bool drain(int fd, Capture* c) {
     for (;;) {
-        std::size_t before = c->size;
-        ssize_t n = read_more(fd, c);
+        reserve(c);
+        populate_ahead(c);
+        ssize_t n = retry([&] { return read(fd, c->data + c->size, read_size); });
         if (n > 0) {
-            grow_pipe_past(fd, before, c->size);
+            grow_pipe_past(fd, c->size, c->size + static_cast<std::size_t>(n));
+            c->size += static_cast<std::size_t>(n);
+            check_text(c);
             continue;
         }
         if (n == 0) return false;
         if (errno == EAGAIN) return true;
         unexpected(errno);
     }
-}
-
-// A sequence still held at the end of the text was cut short by that end.
-void finish_text(Capture* c) {
-    if (!c->decoding || c->held_size == 0) return;
-    std::memcpy(staging, c->held, c->held_size);
-    decode_staged(c, c->held_size, false);
 }
 
 // A new pipe's read end has no other status flag to keep.
@@ -274,7 +228,6 @@ void capture_both(Pipe* out, Pipe* err, StepResult* result) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             if (at_end(fds[i], sinks[i])) {
-                finish_text(sinks[i]);
                 owners[i]->reset();
                 fds[i].fd = -1;
                 --open_ends;
@@ -305,7 +258,6 @@ int capture_tool(std::string_view program, const std::vector<std::string>& argum
 void run_step(std::string_view program, const std::vector<std::string>& arguments,
               std::string_view launch_failure_message, std::source_location where) {
     StepResult result;
-    result.out.for_report = result.err.for_report = true;
     if (int e = capture_tool(program, arguments, &result))
         fatal_stop(std::string(launch_failure_message) + ": " + os_error_full(e), where);
     print_output(result, where);

@@ -20,20 +20,13 @@ struct Pipe {
 };
 
 // Captured bytes in one anonymous mapping, grown with mremap: the resident
-// size is what is held, and growing never copies. Huge pages, where the
+// size is what was captured, and growing never copies. Huge pages, where the
 // kernel gives them, make a large capture cost far fewer faults.
 struct Capture {
     char* data = nullptr;
     std::size_t size = 0, capacity = 0;
     std::size_t populated = 0;  // bytes from the start known to be resident
-    // Text for a report is checked as it arrives, while the tool goes on
-    // writing. From its first ill-formed part on, it is held decoded, as the
-    // report prints it: up to three bytes for each byte the tool wrote.
-    bool for_report = false;
-    bool decoding = false;
     std::size_t well_formed = 0;  // bytes from the start known to be well-formed UTF-8
-    char held[3];  // while decoding, a sequence that a read cut short
-    std::size_t held_size = 0;
     Capture() = default;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;

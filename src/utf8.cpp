@@ -308,14 +308,6 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
     return exact_prefix(p, open_sequence_start(p, i, s), n);
 }
 
-bool utf8_cut_short(std::string_view bytes) {
-    if (bytes.empty()) return false;
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    bool valid;
-    std::size_t len = check_sequence(p, bytes.size(), &valid);
-    return !valid && len == bytes.size() && classify(p[0]).length > len;
-}
-
 std::size_t utf8_invalid_subpart(std::string_view bytes) {
     bool valid;
     return check_sequence(reinterpret_cast<const unsigned char*>(bytes.data()),

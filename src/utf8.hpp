@@ -12,9 +12,6 @@ std::size_t utf8_valid_prefix(std::string_view bytes);
 // must not begin with a well-formed sequence. Always at least 1.
 std::size_t utf8_invalid_subpart(std::string_view bytes);
 
-// Whether `bytes` is the start of a well-formed sequence, cut short.
-bool utf8_cut_short(std::string_view bytes);
-
 inline bool is_valid_utf8(std::string_view bytes) {
     return utf8_valid_prefix(bytes) == bytes.size();
 }
