@@ -3,8 +3,7 @@
 // exactly the decoding that Python's own UTF-8 decoder gives for the same
 // stream, built independently by flood_reference.py; the run must not
 // deadlock; and valtoadm may hold no more than the captured bytes and a small
-// constant (the text is held decoded, and this stream's few U+FFFD add
-// little). Both digests are taken from streams, never held whole.
+// constant. Both digests are taken from streams, never held whole.
 //
 // FLOOD_BYTES=N (per stream) and FLOOD_SEED=N in the environment change the
 // stream.
