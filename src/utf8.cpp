@@ -179,6 +179,8 @@ namespace {
 // shows. What a pair cannot show (a third or fourth byte that is missing, or
 // one too many) comes from comparing where continuation bytes must be with
 // where they are. The method is Keiser and Lemire's.
+constexpr std::size_t width = 32;  // bytes in an AVX2 register
+
 enum : unsigned char {
     too_short = 1 << 0,  // a lead or ASCII where a continuation must be
     too_long = 1 << 1,   // a continuation after ASCII
@@ -241,7 +243,6 @@ __attribute__((target("avx2"))) __m256i block_errors(__m256i input, __m256i prev
 // sequence may still be open at its end, to be finished or found cut short
 // by the bytes after it.
 __attribute__((target("avx2"))) std::size_t clean_blocks(const unsigned char* p, std::size_t n) {
-    constexpr std::size_t width = 32;
     __m256i prev = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; n - i >= width; i += width) {
@@ -291,7 +292,7 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
 #if defined(__x86_64__)
-    if (n >= 32 && have_avx2()) return exact_prefix(p, start_of_open_sequence(p, clean_blocks(p, n)), n);
+    if (n >= width && have_avx2()) return exact_prefix(p, start_of_open_sequence(p, clean_blocks(p, n)), n);
 #endif
     std::uint64_t s = accept;
     while (n - i >= block) {

@@ -15,11 +15,6 @@
 
 namespace {
 
-const utf8_reference::Decoder& reference() {
-    static const utf8_reference::Decoder decoder;
-    return decoder;
-}
-
 std::string hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -41,7 +36,7 @@ std::string hex(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    const utf8_reference::Decoder& ref = reference();
+    const utf8_reference::Decoder& ref = utf8_reference::shared();
 
     std::size_t prefix = utf8_valid_prefix(input), want_prefix = ref.valid_prefix(input);
     if (prefix != want_prefix)

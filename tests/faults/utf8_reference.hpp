@@ -128,4 +128,10 @@ private:
     std::unordered_set<std::uint64_t> complete_, prefixes_;
 };
 
+// Built once: building it encodes every scalar value.
+inline const Decoder& shared() {
+    static const Decoder decoder;
+    return decoder;
+}
+
 }  // namespace utf8_reference

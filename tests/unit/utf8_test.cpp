@@ -98,11 +98,6 @@ std::string to_hex(std::string_view bytes) {
     return hex;
 }
 
-const utf8_reference::Decoder& reference() {
-    static const utf8_reference::Decoder decoder;
-    return decoder;
-}
-
 // Long text is checked a block at a time, and each block with the bytes
 // just before it: every kind of pair, put at every offset of a few blocks
 // of well-formed text (and cutting its characters where it lands), and every
@@ -111,7 +106,7 @@ TEST(Utf8Validity, BlockChecksAgreeWithTheReferenceAtEveryOffset) {
     std::string text;
     while (text.size() < 160) text += "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "cdefg";
     for (std::size_t cut = 0; cut <= text.size(); ++cut)
-        ASSERT_EQ(utf8_valid_prefix(std::string_view(text).substr(0, cut)), reference().valid_prefix(text.substr(0, cut)))
+        ASSERT_EQ(utf8_valid_prefix(std::string_view(text).substr(0, cut)), utf8_reference::shared().valid_prefix(text.substr(0, cut)))
             << "cut at " << cut;
 
     const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2, 0xF0};
@@ -130,11 +125,11 @@ TEST(Utf8Validity, BlockChecksAgreeWithTheReferenceAtEveryOffset) {
         std::string all;
         for (std::size_t at = 0; at < 70; ++at) {
             std::string s = text.substr(0, at) + probe + text.substr(at);
-            ASSERT_EQ(utf8_valid_prefix(s), reference().valid_prefix(s)) << to_hex(probe) << " at " << at;
+            ASSERT_EQ(utf8_valid_prefix(s), utf8_reference::shared().valid_prefix(s)) << to_hex(probe) << " at " << at;
             all += text.substr(0, at) + probe;
         }
         all += text;
-        ASSERT_EQ(to_hex(copied(all, 1 << 16)), to_hex(reference().lossy(all))) << to_hex(probe);
+        ASSERT_EQ(to_hex(copied(all, 1 << 16)), to_hex(utf8_reference::shared().lossy(all))) << to_hex(probe);
     }
 }
 
@@ -148,7 +143,7 @@ TEST(Utf8Lossy, DenseIllFormedTextAgreesWithTheReference) {
     std::mt19937 rng(20261221);
     std::string text;
     while (text.size() < 64 * 1024) text += lines[rng() % std::size(lines)];
-    const std::string want = reference().lossy(text);
+    const std::string want = utf8_reference::shared().lossy(text);
     EXPECT_EQ(lossy(text), want);
     for (std::size_t window : {4096u, 193u, 1000u, 4099u})
         EXPECT_EQ(copied(text, window), want) << "window " << window;
