@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "ops/ops.hpp"
 #include "output.hpp"
+#include "signals.hpp"
 #include "stop.hpp"
 #include "system.hpp"
 #include "utf8.hpp"
@@ -23,23 +23,6 @@ void reopen_standard_descriptors() {
         if (retry([&] { return fcntl(fd, F_GETFD); }) >= 0) continue;
         if (errno != EBADF || open("/dev/null", O_RDWR) != fd) _exit(101);
     }
-}
-
-void set_handling(int sig, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(sig, &action, nullptr) < 0) _exit(101);
-}
-
-// A reader that went away must show up as a failed write, not end the
-// process. With SIGCHLD ignored, as a caller may leave it, the kernel would
-// reap the tools itself and no step could learn how its tool ended.
-void set_signal_handling() {
-    set_handling(SIGPIPE, SIG_IGN);
-    struct sigaction child;
-    if (sigaction(SIGCHLD, nullptr, &child) < 0) _exit(101);
-    if (child.sa_handler == SIG_IGN) set_handling(SIGCHLD, SIG_DFL);
 }
 
 // By name, not by id 0: only the account that the passwd database calls root

@@ -43,6 +43,7 @@ struct ExitStatus {
 struct StepResult {
     ExitStatus status;
     Capture out, err;
+    bool overran = false;  // ended by the program at its time bound
 };
 
 // Descriptors for a tool's standard streams; -1 leaves the program's own.
@@ -50,24 +51,52 @@ struct Stdio {
     int in = -1, out = -1, err = -1;
 };
 
+// What a tool is given before it is ended: certbot talks to a certificate
+// authority that may take minutes, every other tool works on local files.
+int step_bound_seconds(std::string_view program);
+
+// A started tool. It runs in a process group of its own, so that at its
+// bound the processes it started are ended with it, and it is killed should
+// the program end before it, however the program ends.
+struct Tool {
+    std::string program;
+    pid_t pid = -1;
+    Fd pidfd;
+    int bound_seconds = 0;
+    long long next_signal_ms = 0;  // monotonic time of the next signal it gets
+    int signals_sent = 0;          // SIGTERM at the bound, SIGKILL a little later
+};
+
+// How following a tool ended, for the caller's own words.
+struct Ending {
+    int read_error = 0;  // a pipe could not be read: the tool was not waited for
+    int wait_error = 0;
+    bool overran = false;
+};
+
+// Like posix_spawn, 0 or an error number, and the message is the caller's.
+int start_tool(std::string_view program, const std::vector<std::string>& arguments, Stdio stdio, Tool* tool);
+// Reads each pipe to its end into its capture, then waits for the tool,
+// within the tool's bound; the pipes are closed by then.
+Ending follow_tool(Tool* tool, Pipe* const* pipes, Capture* const* sinks, int count, ExitStatus* status);
+int make_pipe(Pipe* pipe);
+
+// When a step counts as done. edquota reports a quota file it cannot use
+// on its standard error and still exits 0.
+enum class Success { exit_zero, exit_zero_and_silent };
+
 // A stop names `where`, the handler's line that ran the step, so that the
 // position alone tells which step failed.
 void run_step(std::string_view program, const std::vector<std::string>& arguments,
-              std::string_view launch_failure_message,
+              std::string_view launch_failure_message, Success success = Success::exit_zero,
               std::source_location where = std::source_location::current());
 // A step without its report: the tool runs as for run_step and `result`
 // gets its status and output. 0, or the error number of a start or a wait
 // that failed; a pipe that cannot be read is a fatal stop.
 int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result);
-void print_output(const StepResult& result,
+void print_output(const StepResult& result, std::string_view program, Success success = Success::exit_zero,
                   std::source_location where = std::source_location::current());
 
-// Building blocks shared with the handlers that drive a tool themselves.
-// Like posix_spawn, these return 0 or an error number and leave the message to
-// the caller, whose wording differs from tool to tool.
-int make_pipe(Pipe* pipe);
-int spawn_tool(std::string_view program, const std::vector<std::string>& arguments, Stdio stdio,
-               pid_t* pid);
-int wait_for(pid_t pid, ExitStatus* status);
-
 std::string status_text(ExitStatus status);
+// "PROGRAM did not end within N seconds"
+std::string overrun_text(std::string_view program);

@@ -23,25 +23,15 @@
 
 namespace {
 
-std::string read_to_end(int fd) {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = retry([&] { return read(fd, buffer, sizeof buffer); });
-        if (n < 0) fatal_errno("couldn't read chpasswd stdout: ", errno);
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // chpasswd reads the line from a pipe, never from the command line, and its
-// own complaints go straight to our standard error.
+// own complaints go straight to our standard error. It is bounded in time
+// as a step is.
 ExitStatus set_password(const std::string& line) {
     Pipe input, output;
     if (int e = make_pipe(&input)) fatal_errno("couldn't spawn chpasswd: ", e);
     if (int e = make_pipe(&output)) fatal_errno("couldn't spawn chpasswd: ", e);
-    pid_t pid;
-    if (int e = spawn_tool(layout::chpasswd, {}, {input.read.fd, output.write.fd, -1}, &pid))
+    Tool tool;
+    if (int e = start_tool(layout::chpasswd, {}, {input.read.fd, output.write.fd, -1}, &tool))
         fatal_errno("couldn't spawn chpasswd: ", e);
     input.read.reset();
     output.write.reset();
@@ -50,15 +40,18 @@ ExitStatus set_password(const std::string& line) {
     out_write("sent username:password to chpasswd\n");
     input.write.reset();
 
-    std::string response = read_to_end(output.read.fd);
-    if (!is_valid_utf8(response))
+    Capture response;
+    Pipe* pipes[] = {&output};
+    Capture* sinks[] = {&response};
+    ExitStatus status;
+    Ending ending = follow_tool(&tool, pipes, sinks, 1, &status);
+    if (ending.read_error) fatal_errno("couldn't read chpasswd stdout: ", ending.read_error);
+    if (ending.overran) fatal_stop(overrun_text(layout::chpasswd));
+    if (!is_valid_utf8(response.view()))
         fatal_stop("couldn't read chpasswd stdout: stream did not contain valid UTF-8");
     out_write("chpasswd responded with:\n");
-    out_write(response);
-    output.read.reset();
-
-    ExitStatus status;
-    if (int e = wait_for(pid, &status)) fatal_errno("couldn't wait for chpasswd: ", e);
+    out_write(response.view());
+    if (ending.wait_error) fatal_errno("couldn't wait for chpasswd: ", ending.wait_error);
     return status;
 }
 
@@ -94,7 +87,8 @@ void setup_user(CommandLine& command) {
     ExitStatus password_set = set_password(username + ":" + password);
     run_step(layout::chown, {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
     run_step(layout::chmod, {mode_digits(layout::home_mode), home}, "Failed to chmod /srv/ht/<username> to 755");
-    run_step(layout::edquota, {"-p", std::string(layout::quota_prototype), username}, "failed to execute process");
+    run_step(layout::edquota, {"-p", std::string(layout::quota_prototype), username}, "failed to execute process",
+             Success::exit_zero_and_silent);
     // The home is finished as usual, but an account whose password was not
     // set must not pass for a carried-out request.
     if (!password_set.success())

@@ -67,6 +67,7 @@ std::string_view first_line(std::string_view text) {
 
 std::string query_failure(const char* program, int error, const StepResult& result) {
     if (error) return std::string("cannot run ") + program + ": " + os_error(error);
+    if (result.overran) return overrun_text(program);
     std::string said(first_line(result.err.view()));
     return std::string(program) + " failed (" + status_text(result.status) + ")" + (said.empty() ? "" : ": " + said);
 }

@@ -1,9 +1,30 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "guard.hpp"
 #include "layout.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
+
+namespace {
+
+// openssl exits 0 on a full file system with both files empty: a step
+// that reported success must not give twins an empty key to serve. Opened
+// without following a link, and without waiting on a FIFO.
+void require_written(const std::string& path) {
+    Fd file(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0) fatal_errno("openssl did not make " + path + ": ", errno);
+    struct stat st;
+    if (fstat(file.fd, &st) < 0) fatal_errno("couldn't check " + path + ": ", errno);
+    if (!S_ISREG(st.st_mode)) fatal_stop("openssl did not make " + path + ": not a regular file");
+    if (st.st_size == 0) fatal_stop("openssl did not make " + path + ": it is empty");
+}
+
+}  // namespace
 
 // openssl, chmod and chown all act on names in the directory. Should any
 // account but root be able to change what a name there stands for (twins is
@@ -27,6 +48,8 @@ void gemini_new_certificate(CommandLine& command) {
              {"req", "-subj", "/CN=" + domain, "-new", "-newkey", "ED25519", "-days", "3650",
               "-nodes", "-x509", "-keyout", key, "-out", certificate},
              "failed to execute process");
+    require_written(key);
+    require_written(certificate);
     const std::string mode = mode_digits(layout::key_mode), owner = std::string(layout::twins) + ":" + std::string(layout::twins);
     run_step(layout::chmod, {mode, key}, "Failed to change key file mode to 400");
     run_step(layout::chown, {owner, key}, "Failed to chown key file to twins:twins");

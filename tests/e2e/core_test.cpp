@@ -169,7 +169,9 @@ TEST_F(StepTest, ToolGetsExactArgvEnvironmentDirectoryAndIdentity) {
     for (const auto& e : req.env) EXPECT_NE(std::find(env.begin(), env.end(), e), env.end()) << e;
     EXPECT_EQ(c.uid, 0u);
     EXPECT_EQ(c.euid, 0u);
-    EXPECT_EQ(c.pgid, c.parent_pgid);
+    // A group of its own, which its time bound ends as a whole.
+    EXPECT_EQ(c.pgid, c.pid);
+    EXPECT_NE(c.pgid, c.parent_pgid);
 }
 
 TEST_F(StepTest, ToolGetsOnlyItsStreamsAndWhatTheCallerPassedDown) {
@@ -193,10 +195,12 @@ TEST_F(StepTest, ToolGetsOnlyItsStreamsAndWhatTheCallerPassedDown) {
     EXPECT_EQ(fds.at(5), "/dev/null");
 }
 
+// valtoadm ignores SIGPIPE and the job control signals for itself; its
+// tools get SIGPIPE at its default and the rest as valtoadm inherited them.
 TEST_F(StepTest, ToolStartsWithEmptyMaskDefaultSigpipeAndInheritedIgnores) {
     Request req;
     req.block_signals = true;
-    req.ignore_signals = {SIGINT, SIGQUIT, SIGPIPE};
+    req.ignore_signals = {SIGINT, SIGQUIT, SIGPIPE, SIGTSTP};
 
     // The same arrangement around the stand-in itself shows what valtoadm is
     // started with, so the checks below are not met by accident.
@@ -206,7 +210,7 @@ TEST_F(StepTest, ToolStartsWithEmptyMaskDefaultSigpipeAndInheritedIgnores) {
     ASSERT_EQ(p.calls.size(), 1u);
     const std::uint64_t some = signal_bits({SIGHUP, SIGINT, SIGTERM, SIGUSR1});
     ASSERT_EQ(p.calls[0].sig_blocked & some, some);
-    ASSERT_EQ(p.calls[0].sig_ignored, signal_bits({SIGINT, SIGQUIT, SIGPIPE}));
+    ASSERT_EQ(p.calls[0].sig_ignored, signal_bits({SIGINT, SIGQUIT, SIGPIPE, SIGTSTP}));
     std::remove((dir() + "/log").c_str());
 
     Outcome r = reload("", req);
@@ -216,7 +220,7 @@ TEST_F(StepTest, ToolStartsWithEmptyMaskDefaultSigpipeAndInheritedIgnores) {
     EXPECT_EQ(c.sig_blocked, 0u);
     EXPECT_EQ(c.sig_ignored & signal_bits({SIGPIPE}), 0u) << "SIGPIPE must be back at its default";
     EXPECT_EQ(c.sig_ignored & signal_bits({SIGINT, SIGQUIT}), signal_bits({SIGINT, SIGQUIT}));
-    EXPECT_EQ(c.sig_ignored, signal_bits({SIGINT, SIGQUIT})) << std::hex << "ignored mask " << c.sig_ignored;
+    EXPECT_EQ(c.sig_ignored, signal_bits({SIGINT, SIGQUIT, SIGTSTP})) << std::hex << "ignored mask " << c.sig_ignored;
 }
 
 // Starts `program` from a small Python wrapper that first runs `prelude`: bash

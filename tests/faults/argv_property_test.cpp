@@ -436,6 +436,8 @@ TEST_F(ArgvProperty, EveryVectorEndsAsTheRulesSay) {
     req.args = {dir() + "/cases", dir() + "/results", program};
     req.standin = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown", "/usr/bin/chmod", "/usr/bin/openssl",
                    "/usr/bin/certbot"};
+    // gemini-new-certificate goes on only once openssl has written both files.
+    req.behave["openssl"] = "write-after -keyout 6b\nwrite-after -out 63\n";
     req.timeout_seconds = 240;  // within ctest's own limit for this test
     harness::Outcome r = run(req);
     ASSERT_EQ(r.exit_status, 0) << r.err;

@@ -3,7 +3,8 @@
 // Runs PROGRAM once per argument vector in CASES, inside one sandbox, so that
 // thousands of vectors cost one sandbox start. Each run gets /dev/null as
 // standard input, pipes for standard output and error, the caller's
-// environment with STANDIN_DIR set to a fresh directory of its own, and its
+// environment with STANDIN_DIR set to a fresh directory of its own (whose
+// behave/ is the caller's STANDIN_DIR/behave), and its
 // argument vector exactly as given, position 0 included.
 //
 // CASES:   "COUNT\n", then per case "ARGC\n" and per argument "LENGTH\n" BYTES.
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
         }
         std::string dir = base + "/case-" + std::to_string(i);
         if (mkdir(dir.c_str(), 0777) < 0 || chmod(dir.c_str(), 0777) < 0) die("mkdir " + dir);
+        // Every case's tools behave as the test's behaviour files say.
+        if (symlink((base + "/behave").c_str(), (dir + "/behave").c_str()) < 0) die("link " + dir + "/behave");
         Result r = run_one(argv[3], std::move(args), dir);
         std::string log = slurp(dir + "/log");
         remove_tree(dir);

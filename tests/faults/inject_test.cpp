@@ -79,6 +79,9 @@ struct Case : harness::Named {
     // depends on timing, and later calls can be counted.
     bool settle = false;
     std::map<std::string, std::string> behave = {};  // over the usual behaviour
+    // A tool still running when valtoadm stops is ended with it, before or
+    // after it has logged its run.
+    std::string ended_with_it = "";
 };
 
 const std::vector<std::string> standins = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
@@ -138,7 +141,7 @@ const std::vector<Case> cases = {
      nginx_failed + "Too many open files (os error 24, EMFILE)"},
     {{"SecondPipeCreation"}, {"reload-nginx"}, {"pipe2", {}, 2}, "ENFILE", Expect::Fatal,
      nginx_failed + "Too many open files in system (os error 23, ENFILE)"},
-    {{"Spawn"}, {"reload-nginx"}, {"clone3"}, "EAGAIN", Expect::Fatal,
+    {{"Spawn"}, {"reload-nginx"}, {"clone"}, "EAGAIN", Expect::Fatal,
      nginx_failed + "Resource temporarily unavailable (os error 11, EAGAIN)"},
     {{"NullDeviceOpen"}, {"reload-nginx"}, {"openat", {"\"/dev/null\""}}, "EMFILE", Expect::Fatal,
      nginx_failed + "Too many open files (os error 24, EMFILE)"},
@@ -147,7 +150,7 @@ const std::vector<Case> cases = {
     {{"CaptureGrowth"}, {"reload-nginx"}, {"mremap"}, "ENOMEM", Expect::Fatal,
      "unexpected error result: Cannot allocate memory (os error 12, ENOMEM)", "", {"systemctl"}},
     {{"CaptureNonBlocking"}, {"reload-nginx"}, {"fcntl", {"F_SETFL"}}, "EINVAL", Expect::Fatal,
-     "unexpected error result: Invalid argument (os error 22, EINVAL)", "", {"systemctl"}},
+     "unexpected error result: Invalid argument (os error 22, EINVAL)", "", {}, "", "", false, {}, "systemctl"},
     // A larger pipe is only a speed-up, for a tool that writes a lot: the
     // kernel may refuse it.
     {{"PipeSizeRefused"}, {"reload-nginx"}, {"fcntl", {"F_SETPIPE_SZ"}}, "EPERM", Expect::SameAsClean,
@@ -178,19 +181,19 @@ const std::vector<Case> cases = {
     // setup-user: the hand-off and the steps around it.
     {{"ChpasswdPipeCreation"}, {"setup-user", "alice", "secret"}, {"pipe2", {}, 3}, "EMFILE", Expect::Fatal,
      "couldn't spawn chpasswd: Too many open files (os error 24)", useradd_report, {"useradd"}},
-    {{"ChpasswdSpawn"}, {"setup-user", "alice", "secret"}, {"clone3", {}, 2}, "EAGAIN", Expect::Fatal,
+    {{"ChpasswdSpawn"}, {"setup-user", "alice", "secret"}, {"clone", {}, 2}, "EAGAIN", Expect::Fatal,
      "couldn't spawn chpasswd: Resource temporarily unavailable (os error 11)", useradd_report, {"useradd"}},
     {{"ChpasswdWriteInterrupted"}, {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
      "EINTR", Expect::SameAsClean},
     {{"ChpasswdWriteBrokenPipe"}, {"setup-user", "alice", "secret"}, {"write", {"<pipe:", "alice:secret"}},
      "EPIPE", Expect::Fatal, "couldn't write to chpasswd stdin: Broken pipe (os error 32)", useradd_report,
-     {"useradd", "chpasswd"}},
+     {"useradd"}, "", "", false, {}, "chpasswd"},
     {{"ChownPipeCreation"}, {"setup-user", "alice", "secret"}, {"pipe2", {}, 5}, "EMFILE", Expect::Fatal,
      "Failed to chown /srv/ht/<username> to root:root: Too many open files (os error 24, EMFILE)",
      useradd_report + hand_off, {"useradd", "chpasswd"}},
-    {{"ChpasswdReadInterrupted"}, {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EINTR",
+    {{"ChpasswdReadInterrupted"}, {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 1048576)"}, 3}, "EINTR",
      Expect::SameAsClean, "", "", {}, "", "", true},
-    {{"ChpasswdReadFails"}, {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 4096)"}}, "EIO",
+    {{"ChpasswdReadFails"}, {"setup-user", "alice", "secret"}, {"read", {"<pipe:", ", 1048576)"}, 3}, "EIO",
      Expect::Fatal, "couldn't read chpasswd stdout: Input/output error (os error 5)",
      useradd_report + "sent username:password to chpasswd\n", {"useradd", "chpasswd"}, "", "", true},
     {{"ChpasswdWaitNoChild"}, {"setup-user", "alice", "secret"}, {"wait4", {}, 2}, "ECHILD", Expect::Fatal,
@@ -201,12 +204,12 @@ const std::vector<Case> cases = {
      Expect::Fatal, "failed printing to stdout: Input/output error (os error 5)", useradd_report + hand_off,
      {"useradd", "chpasswd", "chown"}},
     // Output held in the line buffer is written out after the fatal stop's report.
-    {{"ChownSpawnAfterUnfinishedLine"}, {"setup-user", "alice", "secret"}, {"clone3", {}, 3}, "EAGAIN",
+    {{"ChownSpawnAfterUnfinishedLine"}, {"setup-user", "alice", "secret"}, {"clone", {}, 3}, "EAGAIN",
      Expect::Fatal,
      "Failed to chown /srv/ht/<username> to root:root: Resource temporarily unavailable (os error 11, EAGAIN)",
      useradd_report + "sent username:password to chpasswd\nchpasswd responded with:\nno line feed",
      {"useradd", "chpasswd"}, "", "", false, {{"chpasswd", "stdout-text no line feed\n"}}},
-    {{"ChmodSpawn"}, {"setup-user", "alice", "secret"}, {"clone3", {}, 4}, "EAGAIN", Expect::Fatal,
+    {{"ChmodSpawn"}, {"setup-user", "alice", "secret"}, {"clone", {}, 4}, "EAGAIN", Expect::Fatal,
      "Failed to chmod /srv/ht/<username> to 755: Resource temporarily unavailable (os error 11, EAGAIN)",
      useradd_report + hand_off + chown_report, {"useradd", "chpasswd", "chown"}},
 
@@ -365,7 +368,9 @@ TEST_P(Injection, FailsAsReported) {
         EXPECT_EQ(harness::fatal_message(hurt.err), c.message) << hurt.err;
     }
     EXPECT_EQ(hurt.out, c.out);
-    EXPECT_EQ(hurt.tool_names(), c.tools);
+    std::vector<std::string> ran = hurt.tool_names();
+    if (!c.ended_with_it.empty() && !ran.empty() && ran.back() == c.ended_with_it) ran.pop_back();
+    EXPECT_EQ(ran, c.tools);
     if (!c.after.empty()) {
         EXPECT_EQ(hurt.after, c.after);
     }

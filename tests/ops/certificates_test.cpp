@@ -32,19 +32,24 @@ std::vector<Argv> gemini_steps(const std::string& domain) {
             {"/usr/bin/chown", "twins:twins", cert}};
 }
 
+// What the openssl stand-in does unless told otherwise: a key and a
+// certificate that are not empty, as the real one writes them.
+const std::string writes_pair = "write-after -keyout 6b65790a\nwrite-after -out 636572740a\n";
+
 class Gemini : public harness::SandboxTest {
 protected:
     static harness::Request request(const std::string& domain) {
         harness::Request r;
         r.args = {"gemini-new-certificate", domain};
         r.standin = ops_test::gemini_tools;
+        r.behave["openssl"] = writes_pair;
         return r;
     }
 };
 
 TEST_F(Gemini, FiveReportsInStepOrder) {
     harness::Request req = request("gemini.example");
-    req.behave["openssl"] = "stderr-text ....+++++\\n-----\\n\n";
+    req.behave["openssl"] = writes_pair + "stderr-text ....+++++\\n-----\\n\n";
     req.behave["chmod.1"] = "stdout-text key mode\n";
     req.behave["chown.1"] = "stdout-text key owner\n";
     req.behave["chmod.2"] = "stdout-text cert mode\n";
@@ -56,6 +61,44 @@ TEST_F(Gemini, FiveReportsInStepOrder) {
                          report(0, "cert mode", "") + report(0, "cert owner", ""));
     EXPECT_EQ(ops_test::argvs(r), gemini_steps("gemini.example"));
 }
+
+// openssl exits 0 with both files empty on a full file system: no step may
+// then give twins a key to serve, and the stop names the file.
+struct UnwrittenRow : ops_test::Named {
+    std::string openssl;  // what the stand-in does instead of writing the pair
+    std::string setup;
+    std::string message;
+};
+
+class GeminiUnwritten : public Gemini, public ::testing::WithParamInterface<UnwrittenRow> {};
+
+TEST_P(GeminiUnwritten, StopsBeforeChmodNamingTheFile) {
+    harness::Request req = request("g.example");
+    req.behave["openssl"] = GetParam().openssl;
+    req.setup = GetParam().setup;
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal(r, GetParam().message)) << r.err;
+    EXPECT_EQ(r.out, report(0, "", ""));
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{"openssl"});
+}
+
+const std::string key = tls + "g.example.key", certificate = tls + "g.example.crt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeminiUnwritten,
+    ::testing::Values(
+        UnwrittenRow{{"both_empty"}, "touch " + key + "\ntouch " + certificate + "\n", "",
+                     "openssl did not make " + key + ": it is empty"},
+        UnwrittenRow{{"certificate_empty"}, writes_pair + "touch " + certificate + "\n", "",
+                     "openssl did not make " + certificate + ": it is empty"},
+        UnwrittenRow{{"nothing_written"}, "", "",
+                     "openssl did not make " + key + ": No such file or directory (os error 2)"},
+        // Not followed: root must not go on to chmod and chown through it.
+        UnwrittenRow{{"key_is_a_link"}, "write-file " + certificate + " 41\n", "ln -s /etc/hostname " + key + "\n",
+                     "openssl did not make " + key + ": Too many levels of symbolic links (os error 40)"},
+        UnwrittenRow{{"key_is_a_fifo"}, "write-file " + certificate + " 41\n", "mkfifo " + key + "\n",
+                     "openssl did not make " + key + ": not a regular file"}),
+    ops_test::row_name<UnwrittenRow>);
 
 struct DomainRow : ops_test::Named {
     std::string domain;

@@ -52,6 +52,8 @@ protected:
         r.standin = harness::every_tool;
         r.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
         r.timeout_seconds = 60;
+        // gemini-new-certificate stops when openssl leaves no key and certificate.
+        if (r.args.at(0) == "gemini-new-certificate") r.behave["openssl"] = "write-after -keyout 6b\nwrite-after -out 63\n";
         return r;
     }
 };
@@ -69,7 +71,7 @@ class WaitsForTheLock : public Locking, public ::testing::WithParamInterface<Wai
 TEST_P(WaitsForTheLock, FirstStepRunsOnlyOnceTheHolderLetsGo) {
     harness::Request req = request(GetParam().args);
     req.setup = holder(GetParam().lock, 1);
-    req.behave[GetParam().first_tool] = "stdout-file " + dir() + "/released\n";
+    req.behave[GetParam().first_tool] += "stdout-file " + dir() + "/released\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, report(0, "released", "").size()), report(0, "released", ""));
@@ -152,9 +154,9 @@ TEST_P(SubmittedTwice, RunsOneAfterTheOther) {
     const TwiceRow& row = GetParam();
     harness::Request req = request(row.args);
     req.setup = first_run(row.args);
-    req.behave[row.first_tool + ".1"] =
+    req.behave[row.first_tool + ".1"] = req.behave[row.first_tool] +
         "touch " + dir() + "/first-inside\nsleep 1\nwrite-file " + dir() + "/first-left 6c656674\n";
-    req.behave[row.first_tool + ".2"] = "stdout-file " + dir() + "/first-left\n";
+    req.behave[row.first_tool + ".2"] = req.behave[row.first_tool] + "stdout-file " + dir() + "/first-left\n";
     req.after = wait_for_first;
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -309,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Locking, AKilledRequestAndItsToolsHoldNothing) {
     harness::Request req = request({"gemini-new-certificate", "g.example"});
     req.setup = killed_first_request(true);
-    req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 60\n";
+    req.behave["openssl.1"] = req.behave["openssl"] + "touch " + dir() + "/first-inside\nsleep 60\n";
     req.binary = ops_test::short_lock_wait_binary();
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -15,8 +15,10 @@ chpasswd responded with:
 # --- No quota-enabled filesystem: setquota fails, nothing is removed -------
 case_ "remove-user without quota filesystems"
 if no_quota_filesystem; then
+  # edquota says it found no quota file system and exits 0: the account is
+  # made, and setup-user stops on that message.
   run setup-user bob 'pass word'
-  expect_rc 0
+  expect_rc 101
   run remove-user bob
   expect_rc 101
   expect_match "setquota's report" "status: exit code: [1-9][0-9]*

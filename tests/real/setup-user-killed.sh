@@ -34,7 +34,7 @@ fix_home() { echo "chown root:root /srv/ht/$1 && chmod 755 /srv/ht/$1"; }
 set_password() { echo "valtoadm set-password $1 (the password on standard input)"; }
 copy_quota() { echo "edquota -p valto-quota $1"; }
 
-# Killed as it is about to start its Nth tool (posix_spawn's clone3):
+# Killed as it is about to start its Nth tool (its clone):
 # useradd, chpasswd, chown, chmod, edquota.
 steps=(useradd chpasswd chown chmod edquota)
 for n in 1 2 3 4 5; do
@@ -42,7 +42,7 @@ for n in 1 2 3 4 5; do
   case_ "killed before ${steps[n - 1]}"
   rc=0
   env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    strace -qq -o /dev/null -e inject=clone3:signal=SIGKILL:when=$n "$VALTOADM" setup-user $u 'pass word' \
+    strace -qq -o /dev/null -e inject=clone:signal=SIGKILL:when=$n "$VALTOADM" setup-user $u 'pass word' \
     > /dev/null 2>&1 < /dev/null || rc=$?
   [ "$rc" -ne 0 ] || fail_ "it was not killed"
   line=$(check_line $u)

@@ -31,8 +31,12 @@
 //                   on stderr, so a runner that drains one pipe only blocks
 //   detach [N]      fork; the stand-in exits N (default 0) at once, the child
 //                   keeps stdout and stderr and runs the remaining lines
+//   setsid          leave the process group (after detach): a session of its own
+//   ignore-signal N ignore signal N from here on
 //   touch PATH      create an empty file (tell a test "I am running")
 //   write-file PATH HEX   create or replace PATH with these bytes
+//   write-after OPTION HEX   the same for the path in the argument after OPTION
+//                   (openssl's -keyout and -out, say)
 //   wait-file PATH  block until PATH exists
 //   sleep SECONDS   (fractions allowed)
 //   close-stdin / close-stdout / close-stderr
@@ -178,7 +182,20 @@ void flood(long bytes) {
     _exit(98);
 }
 
-int run_behaviour(const std::string& text, const std::string& dir) {
+void write_file(const std::string& path, const std::string& hex) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + path);
+    write_all(fd, unhex(hex));
+    close(fd);
+}
+
+// The argument after the first `option`, or nothing.
+std::string argument_after(const std::vector<std::string>& args, const std::string& option) {
+    auto at = std::find(args.begin(), args.end(), option);
+    return at == args.end() || at + 1 == args.end() ? "" : *(at + 1);
+}
+
+int run_behaviour(const std::string& text, const std::string& dir, const std::vector<std::string>& args) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t eol = text.find('\n', pos);
@@ -206,6 +223,15 @@ int run_behaviour(const std::string& text, const std::string& dir) {
             if (fd < 0) die("create " + path);
             if (verb == "write-file" && path.size() < arg.size()) write_all(fd, unhex(arg.substr(path.size() + 1)));
             close(fd);
+        } else if (verb == "setsid") {
+            if (setsid() < 0) die("setsid");
+        } else if (verb == "ignore-signal") {
+            signal(std::stoi(arg), SIG_IGN);
+        } else if (verb == "write-after") {
+            std::string option = arg.substr(0, arg.find(' '));
+            std::string path = argument_after(args, option);
+            if (path.empty()) die("no argument after " + option);
+            write_file(path, option.size() < arg.size() ? arg.substr(option.size() + 1) : "");
         } else if (verb == "wait-file") {
             while (access(arg.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } else if (verb == "sleep") {
@@ -322,5 +348,5 @@ int main(int argc, char** argv) {
     write_all(log, rec);
     close(log);
 
-    return run_behaviour(behaviour, dir);
+    return run_behaviour(behaviour, dir, std::vector<std::string>(argv + 1, argv + argc));
 }
