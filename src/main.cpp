@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 
+#include "journal.hpp"
 #include "ops/ops.hpp"
 #include "output.hpp"
 #include "signals.hpp"
@@ -33,24 +34,49 @@ void check_root() {
     if (caller->name != "root") refuse("Must be run as root.");
 }
 
+// What the journal records of a request: the names of its argument
+// positions from 2 on, as far as they are given. A subcommand that only
+// reads sends no record.
+struct Recorded {
+    bool sent;
+    std::string_view fields[2];
+};
+
+constexpr Recorded reads_only = {false, {}}, no_arguments = {true, {}};
+// setup-user's password, position 3, is never recorded.
+constexpr Recorded user_only = {true, {"USER"}}, domain_only = {true, {"DOMAIN"}};
+
 struct Subcommand {
     std::string_view name;
     void (*handler)(CommandLine&);
+    Recorded recorded;
     bool holds_password = false;
+    // Where the password begins on the command line, which others can read
+    // (/proc/PID/cmdline, and the journal, which records the sender's):
+    // wiped before anything else is done.
+    std::size_t secret_from = 0;
 };
 
 constexpr Subcommand subcommands[] = {
-    {"setup-user", setup_user, true},
-    {"set-password", change_password, true},
-    {"remove-user", remove_user},
-    {"reload-nginx", reload_nginx},
-    {"reload-tor", reload_tor},
-    {"reload-twins", reload_twins},
-    {"gemini-new-certificate", gemini_new_certificate},
-    {"le-install", le_install},
-    {"export-tor", export_tor},
-    {"check", check},
+    {"setup-user", setup_user, user_only, true, 3},
+    {"set-password", change_password, user_only, true},
+    {"remove-user", remove_user, user_only},
+    {"reload-nginx", reload_nginx, no_arguments},
+    {"reload-tor", reload_tor, no_arguments},
+    {"reload-twins", reload_twins, no_arguments},
+    {"gemini-new-certificate", gemini_new_certificate, domain_only},
+    {"le-install", le_install, domain_only},
+    {"export-tor", export_tor, {true, {"USER", "DIRNAME"}}},
+    {"check", check, reads_only},
 };
+
+void record_start(const Subcommand& s, const CommandLine& command) {
+    if (!s.recorded.sent) return;
+    std::vector<JournalField> fields;
+    for (std::size_t i = 0; i < 2 && !s.recorded.fields[i].empty() && 2 + i < command.args.size(); ++i)
+        fields.emplace_back(s.recorded.fields[i], command.args[2 + i]);
+    journal_request(s.name, std::move(fields));
+}
 
 // setup-user's password must not reach a panel's log through this message,
 // escaped or not: only where it breaks is shown. A panel that split it into
@@ -80,8 +106,12 @@ void parse_command(int argc, char** argv) {
         command.args.emplace_back(arg);
     }
     if (command.args.size() < 2) refuse("You must specify a subcommand.");
-    for (const Subcommand& s : subcommands)
-        if (command.args[1] == s.name) return s.handler(command);
+    for (const Subcommand& s : subcommands) {
+        if (command.args[1] != s.name) continue;
+        if (s.secret_from) wipe_arguments_from(command, s.secret_from);
+        record_start(s, command);
+        return s.handler(command);
+    }
     refuse("This subcommand doesn't exists.");
 }
 
@@ -98,6 +128,7 @@ int main(int argc, char** argv) {
         // Out of memory, in practice.
         fatal_stop(e.what());
     }
+    journal_end(Outcome::done);
     out_flush_at_exit();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "journal.hpp"
 #include "output.hpp"
 
 std::string os_error(int error) {
@@ -23,6 +24,7 @@ std::string os_error_full(int error) {
 }
 
 void refuse(std::string_view message) {
+    journal_end(Outcome::refused, message);
     err_write(std::string("error: ").append(message).append("\n"));
     out_flush_at_exit();
     std::exit(0);
@@ -33,6 +35,7 @@ void fatal_stop(std::string_view message, std::source_location where) {
     report.append(message).append(" [").append(where.file_name()).append(":");
     report.append(std::to_string(where.line())).append(":");
     report.append(std::to_string(where.column())).append("]\n");
+    journal_end(Outcome::stopped, message);
     write_all(2, report);
     out_flush_at_exit();
     std::exit(101);

@@ -69,7 +69,6 @@ void stop_on_leftover_home(const std::string& username, const std::string& home)
 void setup_user(CommandLine& command) {
     std::string username = take_argument(command, 2);
     std::string password = take_argument(command, 3);
-    wipe_arguments_from(command, 3);
     if (auto refusal = setup_user_refusal(username, password)) refuse(*refusal);
     // Without them useradd makes an account that edquota then fails on, or a
     // home the user cannot write to.

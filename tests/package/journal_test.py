@@ -45,7 +45,7 @@ HOST_JOURNAL_PLACES = ["/var/log/journal", "/run/log/journal", "/run/systemd/jou
 # with a bounding set that keeps journald from the host's audit records and
 # kernel log, and sudo from sending audit records to the host's kernel.
 INSIDE = r"""
-host_mnt=$1 work=$2 program=$3
+host_mnt=$1 work=$2 program=$3 standin=$4
 fail() { echo "inside: $*" >&2; exit 3; }
 # The file system type at the top of the mounts on DIR.
 top_fstype() { findmnt -n -o FSTYPE --mountpoint "$1" | tail -n 1; }
@@ -98,8 +98,12 @@ mount -t overlay journal-test-sbin \
     -o lowerdir=/usr/sbin,upperdir=/run/journal-test/up,workdir=/run/journal-test/work /usr/sbin
 : > /usr/sbin/valtoadm
 mount --bind "$program" /usr/sbin/valtoadm
+# The overlay hides the sandbox's stand-in for edquota, which has no quota
+# file system to work on here.
+mount --bind "$standin" /usr/sbin/edquota
 
 useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "$PANEL"
+id -u "$PANEL" > "$work/panel-uid"
 cp "$work/stock-sudoers" /etc/sudoers
 chmod 440 /etc/sudoers
 
@@ -153,6 +157,12 @@ def export_entries(data):
     return entries
 
 
+def pwd_uid(work):
+    """The panel account's uid, as the run inside wrote it down."""
+    with open(os.path.join(work, "panel-uid")) as f:
+        return int(f.read())
+
+
 def host_journal_state():
     state = {}
     for place in HOST_JOURNAL_PLACES:
@@ -201,7 +211,7 @@ class SetupUserThroughSudo(unittest.TestCase):
         cls.setup = run([SANDBOX, "--standin-program", STANDIN, "--",
                          "setpriv", "--bounding-set", "-audit_control,-audit_read,-audit_write,-syslog",
                          "--", "/bin/sh", "-euc", INSIDE, "sh",
-                         os.readlink("/proc/self/ns/mnt"), cls.work, PROGRAM],
+                         os.readlink("/proc/self/ns/mnt"), cls.work, PROGRAM, STANDIN],
                         text=True, env=dict(os.environ, PANEL=PANEL, LC_ALL="C.UTF-8"),
                         timeout=180)
         cls.host_after = host_journal_state()
@@ -236,6 +246,20 @@ class SetupUserThroughSudo(unittest.TestCase):
         password = self.passwords[1].encode()
         self.assertNotIn(password, self.export)
         self.assertEqual(self.read("raw-1"), "")
+
+    def test_valtoadm_records_who_asked_and_how_it_ended(self):
+        self.assert_request_carried_out(1)
+        ours = [e for e in self.entries if e.get("SYSLOG_IDENTIFIER") == b"valtoadm"
+                and e.get("VALTOADM_USER") == self.names[1].encode()]
+        self.assertEqual([e.get("VALTOADM_OUTCOME") for e in ours], [b"started", b"done"])
+        for entry in ours:
+            self.assertEqual(entry.get("VALTOADM_REQUEST"), b"setup-user")
+            self.assertEqual(entry.get("VALTOADM_CALLER"), PANEL.encode())
+            self.assertEqual(entry.get("VALTOADM_CALLER_UID"), str(pwd_uid(self.work)).encode())
+            # journald adds the sender's command line: the password is gone
+            # from it before the first record is sent.
+            self.assertNotIn(self.passwords[1].encode(), b"".join(entry.values()))
+        self.assertEqual(ours[1].get("MESSAGE"), b"setup-user alice by " + PANEL.encode() + b": done")
 
     def test_without_pam_session_the_same_request_leaks_it(self):
         self.assert_request_carried_out(2)

@@ -263,7 +263,7 @@ printf 'abcdef.onion\n' > /var/lib/tor-instances/valto/keys/dirname/hostname
 run() {
     name=$1
     shift
-    mkdir "$dir/$name"
+    mkdir -p "$dir/$name"
     STANDIN_DIR=$dir/$name "$program" "$@" > "$dir/$name/out" 2> "$dir/$name/err"
     echo $? > "$dir/$name/status"
 }
@@ -274,6 +274,9 @@ mkdir -p /srv/ht/username/ht/dirname
 run reload-nginx reload-nginx
 run reload-tor reload-tor
 run reload-twins reload-twins
+# openssl's stand-in writes the two files, which the request looks at.
+mkdir -p "$dir/gemini-new-certificate/behave"
+printf 'write-after -keyout 6b\nwrite-after -out 63\n' > "$dir/gemini-new-certificate/behave/openssl"
 run gemini-new-certificate gemini-new-certificate domain
 run le-install le-install domain
 run export-tor export-tor username dirname
