@@ -222,12 +222,8 @@ Fd open_lock_directory(std::source_location where) {
     return directory;
 }
 
-// Close-on-exec only when the request holds it alone: otherwise it is the
-// one descriptor of the program that its tools inherit.
-Fd open_lock_file(int directory, const std::string& path, const char* name, LockHolders holders,
-                  std::source_location where) {
-    const int flags = holders == LockHolders::request_alone ? O_CLOEXEC : 0;
-    int fd = retry([&] { return openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | flags, 0600); });
+Fd open_lock_file(int directory, const std::string& path, const char* name, std::source_location where) {
+    int fd = retry([&] { return openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600); });
     if (fd < 0) lock_failed(path, os_error(errno), where);
     return Fd(fd);
 }
@@ -254,11 +250,11 @@ std::optional<std::string> lock_directory_fault(const struct stat& st) {
 
 // Polled, since flock(2) itself cannot wait for a bounded time; an
 // uncontended lock is taken at the first try.
-Fd lock_area(const char* area, int wait_seconds, LockHolders holders, std::source_location where) {
+Fd lock_area(const char* area, int wait_seconds, std::source_location where) {
     Fd directory = open_lock_directory(where);
     std::string name = std::string(area) + ".lock";
     std::string path = std::string(lock_directory) + "/" + name;
-    Fd lock = open_lock_file(directory.fd, path, name.c_str(), holders, where);
+    Fd lock = open_lock_file(directory.fd, path, name.c_str(), where);
     const int bound = wait_seconds / VALTOADM_LOCK_WAIT_DIVISOR;
     const double deadline = seconds_now() + bound;
     while (retry([&] { return flock(lock.fd, LOCK_EX | LOCK_NB); }) < 0) {
@@ -267,5 +263,8 @@ Fd lock_area(const char* area, int wait_seconds, LockHolders holders, std::sourc
             lock_failed(path, "another request has held it for " + std::to_string(bound) + " seconds", where);
         poll(nullptr, 0, 10);
     }
+    // Without it check would count from an earlier holder's time, and could
+    // call a request that has just begun a stuck one.
+    if (futimens(lock.fd, nullptr) < 0) lock_failed(path, os_error(errno), where);
     return lock;
 }
