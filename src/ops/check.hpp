@@ -61,6 +61,10 @@ bool quota_report_of_srv_ht(StepResult* report, std::string* why);
 std::vector<Line> hosting_accounts(const Row& row);
 std::vector<Line> leftover_homes(const Row& row);
 std::vector<Line> gemini_pairs(const Row& row);
+// Surveys of the locks that requests and the account tools hold or left
+// (check_locks.cpp).
+std::vector<Line> request_locks(const Row& row);
+std::vector<Line> account_tool_locks(const Row& row);
 
 // Before a request's first step: the rows of these items (as check prints
 // them, "group ht") are probed in turn, and the first that fails is a fatal

@@ -124,6 +124,24 @@ std::string expected_output(const std::vector<std::string>& changed) {
     return out;
 }
 
+// The lines of `out` of rows of this kind, whatever their status.
+std::vector<std::string> lines_of_kind(const std::string& out, const std::string& kind) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 6 && line.substr(6).starts_with(kind + " ")) found.push_back(line);
+    return found;
+}
+
+// `out` without the lines of rows of this kind.
+std::string without_kind(const std::string& out, const std::string& kind) {
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() <= 6 || !line.substr(6).starts_with(kind + " ")) kept += line + "\n";
+    return kept;
+}
+
 // Loop devices are numbered as they come.
 std::string without_loop_numbers(const std::string& text) {
     return std::regex_replace(text, std::regex("/dev/loop[0-9]+"), "/dev/loopN");
@@ -187,7 +205,14 @@ TEST_F(Check, TakesNoRequestLockAndIgnoresFurtherArguments) {
     harness::Outcome r = run(req);
     SKIP_WITHOUT_LAYOUT();
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, expected_output({}));
+    EXPECT_EQ(without_kind(r.out, "request lock"), expected_output({}));
+    // Each lock is named with its holders: every flock and what it runs
+    // inherits the one above it.
+    std::vector<std::string> held = lines_of_kind(r.out, "request lock");
+    ASSERT_EQ(held.size(), 6u) << r.out;
+    const std::regex holders("ok    request lock /run/valtoadm/[a-z-]+\\.lock: held for [0-9]+ s by PID [0-9]+ "
+                             "\\(flock\\)(, PID [0-9]+ \\((flock|sh|sleep)\\))+");
+    for (const std::string& line : held) EXPECT_TRUE(std::regex_match(line, holders)) << line;
 }
 
 // The sandbox makes its layout from dist/layout.sh, as prepare-host does:
@@ -448,6 +473,148 @@ INSTANTIATE_TEST_SUITE_P(
                    "not owned by root; fix: chown root:root /run/valtoadm && chmod 700 /run/valtoadm"}}),
     ops_test::row_name<BrokenRow>);
 
+// ---- locks that are held, or were left -------------------------------------------
+
+// Setup that starts a request of root's, which holds its lock while it waits
+// in its tool, and goes on once it is there; its PID goes to holder.pid.
+std::string request_inside_its_tool(const std::string& args) {
+    return "\"$VALTOADM_UNDER_TEST\" " + args + " > /dev/null 2>&1 &\n"
+           "echo $! > \"$STANDIN_DIR/holder.pid\"\n"
+           "until [ -e \"$STANDIN_DIR/inside\" ]; do sleep 0.01; done\n";
+}
+
+struct HeldRow : ops_test::Named {
+    std::string args;  // the request that holds its lock
+    std::string tool;  // the stand-in's behaviour file that it waits in
+    std::string then;  // bash once it waits there
+    std::string kind;  // the rows whose lines are looked at
+    std::vector<std::string> lines;  // regular expressions; HOLDER is the request's PID
+    int exit_status;
+};
+
+class CheckHeld : public Check, public ::testing::WithParamInterface<HeldRow> {};
+
+TEST_P(CheckHeld, NamesTheHolderAndForHowLong) {
+    const HeldRow& row = GetParam();
+    harness::Request req = request(request_inside_its_tool(row.args) + row.then);
+    req.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
+    req.standin = {"/usr/bin/certbot"};
+    req.behave[row.tool] = "touch " + dir() + "/inside\nsleep 60\n";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    std::string holder = harness::read_file(dir() + "/holder.pid");
+    holder = holder.substr(0, holder.find('\n'));
+    std::vector<std::string> found = lines_of_kind(r.out, row.kind);
+    ASSERT_EQ(found.size(), row.lines.size()) << r.out;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        EXPECT_TRUE(std::regex_match(found[i], std::regex(std::regex_replace(row.lines[i], std::regex("HOLDER"), holder))))
+            << found[i];
+    EXPECT_EQ(r.exit_status, row.exit_status) << r.out;
+}
+
+const std::string nginx_held = R"(request lock /run/valtoadm/nginx\.lock: held for )";
+const std::string certbot_held = R"(request lock /run/valtoadm/certbot\.lock: held for )";
+const std::string by_holder = R"( s by PID HOLDER \(valtoadm\))";
+std::string stops(int bound) {
+    return ", longer than the " + std::to_string(bound) +
+           R"( s that a request waits for it, so every request that needs it stops; fix: see what it is doing )"
+           R"(\(ps -o pid,stat,etime,args -p HOLDER\): kill -CONT HOLDER if it is stopped \(state T\), kill HOLDER )"
+           R"(if it hangs)";
+}
+// A second request that waits for the lock has the file open too.
+const std::string second_waits = R"sh(
+"$VALTOADM_UNDER_TEST" reload-nginx > /dev/null 2>&1 &
+waiter=$!
+until readlink /proc/$waiter/fd/* 2> /dev/null | grep -q nginx.lock; do sleep 0.01; done
+)sh";
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestLocks, CheckHeld,
+    ::testing::Values(
+        // The request alone holds it: its tool does not inherit it.
+        HeldRow{{"within_its_bound"}, "reload-nginx", "systemctl.1", "", "request lock",
+                {"ok    " + nginx_held + "[01]" + by_holder}, 0},
+        HeldRow{{"a_waiter_holds_nothing"}, "reload-nginx", "systemctl.1", second_waits, "request lock",
+                {"ok    " + nginx_held + "[01]" + by_holder}, 0},
+        // The request sets the time as it takes the lock.
+        HeldRow{{"past_its_bound"}, "reload-nginx", "systemctl.1",
+                "touch -d '-61 seconds' /run/valtoadm/nginx.lock\n", "request lock",
+                {"FAIL  " + nginx_held + "6[1-5]" + by_holder + stops(60)}, 1},
+        HeldRow{{"certbot_within_its_longer_bound"}, "le-install x.example", "certbot",
+                "touch -d '-61 seconds' /run/valtoadm/certbot.lock\n", "request lock",
+                {"ok    " + certbot_held + "6[1-5]" + by_holder}, 0},
+        HeldRow{{"certbot_past_its_bound"}, "le-install x.example", "certbot",
+                "touch -d '-601 seconds' /run/valtoadm/certbot.lock\n", "request lock",
+                {"FAIL  " + certbot_held + "60[1-5]" + by_holder + stops(600)}, 1}),
+    ops_test::row_name<HeldRow>);
+
+// What a killed useradd or userdel leaves in /etc, and whether the real
+// useradd then stops on it: the tools take over a lock whose PID names no
+// process, and stop on one whose PID does, whoever that is now. PID 1 is the
+// sandbox's bash, which started before any lock of the setup.
+struct AccountLockRow : ops_test::Named {
+    std::string setup;
+    std::vector<std::string> lines;  // regular expressions
+    int exit_status;
+    std::string useradd;  // "ran" or "stopped"
+};
+
+class CheckAccountLocks : public Check, public ::testing::WithParamInterface<AccountLockRow> {};
+
+TEST_P(CheckAccountLocks, NamesWhatAKilledToolLeft) {
+    const AccountLockRow& row = GetParam();
+    harness::Request req = request(row.setup);
+    req.after = "useradd probe > /dev/null 2>&1 && echo ran || echo stopped";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    std::vector<std::string> found = lines_of_kind(r.out, "account tool lock");
+    ASSERT_EQ(found.size(), row.lines.size()) << r.out;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        EXPECT_TRUE(std::regex_match(found[i], std::regex(row.lines[i]))) << found[i];
+    EXPECT_EQ(r.exit_status, row.exit_status) << r.out;
+    EXPECT_EQ(r.after, row.useradd + "\n");
+}
+
+std::string no_pid(const std::string& path) {
+    return "FAIL  account tool lock " + path + ": holds no process ID, so every account tool stops on it; fix: rm " +
+           path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AccountToolLocks, CheckAccountLocks,
+    ::testing::Values(
+        // No PID reaches 2^22.
+        AccountLockRow{{"pid_of_no_process"},
+                       "printf '4194304\\0' > /etc/passwd.lock\n",
+                       {R"(FAIL  account tool lock /etc/passwd\.lock: left by PID 4194304, which has ended: the )"
+                        R"(account tools stop on it as soon as another process has that PID; fix: rm /etc/passwd\.lock)"},
+                       1, "ran"},
+        AccountLockRow{{"pid_now_another_process"},
+                       "printf '1\\0' > /etc/shadow.lock\ntouch -d '-1 hour' /etc/shadow.lock\n",
+                       {R"(FAIL  account tool lock /etc/shadow\.lock: left by PID 1, which has ended; that PID is )"
+                        R"(now another process's \(bash\), so every account tool stops on it; fix: rm /etc/shadow\.lock)"},
+                       1, "stopped"},
+        AccountLockRow{{"empty"}, ": > /etc/group.lock\n", {no_pid("/etc/group\\.lock")}, 1, "stopped"},
+        AccountLockRow{{"pid_and_a_line_feed"}, "echo 1 > /etc/gshadow.lock\n", {no_pid("/etc/gshadow\\.lock")}, 1,
+                       "stopped"},
+        // Written now by a process that was there before.
+        AccountLockRow{{"held"},
+                       "printf '1\\0' > /etc/subuid.lock\n",
+                       {R"(warn  account tool lock /etc/subuid\.lock: held by PID 1 \(bash\) for [01] s: every )"
+                        R"(account request fails until it lets go; fix: let it finish \(vipw and vigr hold it while )"
+                        R"(their editor runs\))"},
+                       0, "stopped"},
+        AccountLockRow{{"in_file_order"},
+                       "printf '4194304\\0' > /etc/subgid.lock\n: > /etc/passwd.lock\n",
+                       {no_pid("/etc/passwd\\.lock"), "FAIL  account tool lock /etc/subgid\\.lock: left by PID .*"}, 1,
+                       "stopped"},
+        // The new copy and the backup are written afresh each time.
+        AccountLockRow{{"the_tools_own_copies"},
+                       "cp -p /etc/passwd /etc/passwd+\ncp -p /etc/shadow /etc/shadow+\nchmod 0 /etc/shadow+\n"
+                       "cp -p /etc/group /etc/group-\n",
+                       {}, 0, "ran"}),
+    ops_test::row_name<AccountLockRow>);
+
 INSTANTIATE_TEST_SUITE_P(
     Quotas, CheckBroken,
     ::testing::Values(
@@ -650,15 +817,6 @@ INSTANTIATE_TEST_SUITE_P(
     ops_test::row_name<BrokenRow>);
 
 // ---- what requests made, or left half-made ------------------------------------
-
-// The lines of `out` of rows of this kind, whatever their status.
-std::vector<std::string> lines_of_kind(const std::string& out, const std::string& kind) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.size() > 6 && line.substr(6).starts_with(kind + " ")) found.push_back(line);
-    return found;
-}
 
 // An account as setup-user makes it, by the real account tools.
 const std::string useradd_dave =
