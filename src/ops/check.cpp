@@ -271,6 +271,24 @@ std::string quota_steps(const std::string& point) {
     return "quotacheck -cum " + point + " && quotaon -uv " + point;
 }
 
+// With quotas off the quota tools read the file themselves, and one they
+// cannot read makes edquota say "Cannot open quotafile" and exit 0. What
+// is wrong with it, in their words too, or nullopt.
+std::optional<std::string> unreadable_quota_file(const std::string& file) {
+    Fd fd(open_at(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) < 0) return os_error(errno);
+    std::string header(8, '\0');
+    ssize_t n = S_ISREG(st.st_mode) ? retry([&] { return read(fd.fd, header.data(), header.size()); }) : 0;
+    header.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const QuotaReport& report = quota_report_of_srv_ht();
+    std::string said = report.made ? "" : " (" + report.why + ")";
+    if (!S_ISREG(st.st_mode)) return "not a regular file" + said;
+    if (!is_user_quota_header(header)) return "its header is not that of a user quota file" + said;
+    if (!report.made) return report.why;
+    return std::nullopt;
+}
+
 // Without user quotas edquota only says "No filesystems with quota
 // detected." and exits 0, and every new account goes without limits.
 Finding user_quotas_on(const Row& row) {
@@ -293,6 +311,10 @@ Finding user_quotas_on(const Row& row) {
         return fail(filesystem_text(*mount) + " has usrquota but no quota file (" + file + ": " +
                         absence(errno) + ")",
                     quota_steps(at));
+    if (std::optional<std::string> fault = unreadable_quota_file(file))
+        return fail("off, and the quota tools cannot read " + file + ": " + *fault + ", so edquota copies no limits",
+                    "mv " + file + " " + file + ".broken && " + quota_steps(at) +
+                        ", then set valto-quota's limits again (see below): the new file holds none");
     // Nothing on the host can turn them on then, and edquota copies the
     // limits all the same: that is all setup-user asks of it.
     if (!kernel_has_quota_format())
@@ -300,19 +322,20 @@ Finding user_quotas_on(const Row& row) {
     return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
 }
 
-bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
-    const char* repquota = layout::repquota;
-    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount.point}, report);
-    if (!error && report->status.success()) return true;
-    *why = query_failure(repquota, error, *report);
-    return false;
-}
-
 }  // namespace
 
-bool quota_report_of_srv_ht(StepResult* report, std::string* why) {
-    std::optional<Mount> mount = mount_of(std::string(layout::homes), why);
-    return mount && quota_report(*mount, report, why);
+const QuotaReport& quota_report_of_srv_ht() {
+    static QuotaReport report;
+    static bool asked = false;
+    if (asked) return report;
+    asked = true;
+    std::optional<Mount> mount = mount_of(std::string(layout::homes), &report.why);
+    if (!mount) return report;
+    const char* repquota = layout::repquota;
+    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount->point}, &report.result);
+    report.made = !error && report.result.status.success();
+    if (!report.made) report.why = query_failure(repquota, error, report.result);
+    return report;
 }
 
 namespace {
@@ -325,10 +348,9 @@ Finding prototype_has_limits(const Row& row) {
     std::string why;
     std::optional<Mount> mount = mount_of(std::string(layout::homes), &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
-    StepResult report;
-    if (!quota_report(*mount, &report, &why))
-        return fail(why, "turn on user quotas for " + mount->point + " first (see above)");
-    if (!users_with_limits(report.out.view()).contains(prototype->uid))
+    const QuotaReport& report = quota_report_of_srv_ht();
+    if (!report.made) return fail(report.why, "turn on user quotas for " + mount->point + " first (see above)");
+    if (!users_with_limits(report.result.out.view()).contains(prototype->uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
                         " (block limits in KiB, 0 for none)");

@@ -53,9 +53,14 @@ Finding ok(std::string note = "");
 std::string absence(int error);
 // What a read-only query that did not succeed said about it.
 std::string query_failure(const char* program, int error, const StepResult& result);
-// repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, or the
-// reason there is none.
-bool quota_report_of_srv_ht(StepResult* report, std::string* why);
+// repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, asked
+// once a run: `made`, or `why` there is none.
+struct QuotaReport {
+    bool made = false;
+    std::string why;
+    StepResult result;
+};
+const QuotaReport& quota_report_of_srv_ht();
 
 // Surveys of what requests left on the host (check_hosting.cpp).
 std::vector<Line> hosting_accounts(const Row& row);

@@ -93,10 +93,9 @@ void check_password(const HostingAccount& account, const std::unordered_map<std:
 // Without quotas on /srv/ht there is no report, and the quota row already
 // says so; the accounts are then judged without it.
 std::vector<Line> hosting_accounts(const Row&) {
-    StepResult report;
-    std::string why;
-    bool quotas = quota_report_of_srv_ht(&report, &why);
-    std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.out.view()) : std::unordered_set<uid_t>{};
+    const QuotaReport& report = quota_report_of_srv_ht();
+    bool quotas = report.made;
+    std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.result.out.view()) : std::unordered_set<uid_t>{};
     std::unordered_map<std::string, std::string> passwords;
     for (auto& [name, field] : password_fields()) passwords[name] = std::move(field);
     std::vector<Line> lines;

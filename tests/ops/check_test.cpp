@@ -615,6 +615,18 @@ INSTANTIATE_TEST_SUITE_P(
                        {}, 0, "ran"}),
     ops_test::row_name<AccountLockRow>);
 
+// The quota row for an aquota.user that the quota tools cannot read, and
+// the prototype's row, which their report is missing for.
+std::string broken_quota_file(const std::string& why) {
+    return "FAIL  user quotas on /srv/ht: off, and the quota tools cannot read /srv/ht/aquota.user: " + why +
+           " (/usr/sbin/repquota failed (exit code: 1): repquota: Cannot open quotafile /srv/ht/quota.user: No such "
+           "file or directory), so edquota copies no limits; fix: mv /srv/ht/aquota.user /srv/ht/aquota.user.broken "
+           "&& " + quota_fix + ", then set valto-quota's limits again (see below): the new file holds none";
+}
+const std::string unreadable_quota_file =
+    "FAIL  quota limits of valto-quota: /usr/sbin/repquota failed (exit code: 1): repquota: Cannot open quotafile "
+    "/srv/ht/quota.user: No such file or directory" + after_quotas;
+
 INSTANTIATE_TEST_SUITE_P(
     Quotas, CheckBroken,
     ::testing::Values(
@@ -650,6 +662,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ok    user quotas on /srv/ht: limits are kept in /srv/aquota.user, " + not_enforced +
                    " (no quota format support)"},
                   0},
+        // edquota then says "Cannot open quotafile" and exits 0: the limits
+        // are neither kept nor enforced, whatever the kernel.
+        BrokenRow{{"quota_file_empty"}, ": > /srv/ht/aquota.user\n",
+                  {broken_quota_file("its header is not that of a user quota file"), unreadable_quota_file}},
+        BrokenRow{{"quota_file_of_zeros"}, "head -c 7168 /dev/zero > /srv/ht/aquota.user\n",
+                  {broken_quota_file("its header is not that of a user quota file"), unreadable_quota_file}},
+        BrokenRow{{"quota_file_a_directory"}, "rm /srv/ht/aquota.user\nmkdir /srv/ht/aquota.user\n",
+                  {broken_quota_file("not a regular file"), unreadable_quota_file}},
+        BrokenRow{{"quota_file_broken_where_the_kernel_could_enforce_them"},
+                  "printf '0000000000000000 t v2_read_file_info\\t[quota_v2]\\n' > /run/symbols\n"
+                  "mount --bind /run/symbols /proc/kallsyms\nprintf 'not quotas' > /srv/ht/aquota.user\n",
+                  {broken_quota_file("its header is not that of a user quota file"), unreadable_quota_file}},
         BrokenRow{{"quotas_off_where_the_kernel_could_enforce_them"},
                   "printf '0000000000000000 t v2_read_file_info\\t[quota_v2]\\n' > /run/symbols\n"
                   "mount --bind /run/symbols /proc/kallsyms\n",
