@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,7 @@ struct AclEntry {
     std::uint32_t id;
 };
 constexpr std::uint16_t acl_user = 0x02, acl_group_owner = 0x04, acl_group = 0x08, acl_mask = 0x10;
-constexpr std::uint16_t acl_write = 0x02;
+constexpr std::uint16_t acl_write = 0x02, acl_search = 0x01;
 
 // 0 with the entries (none when the directory has no ACL), or the error.
 int access_acl(const std::string& path, std::vector<AclEntry>* entries) {
@@ -190,6 +191,42 @@ std::optional<UnsafeDirectory> unsafe_directory_chain(const std::string& path) {
         at = next;
     }
     return std::nullopt;
+}
+
+// The kernel's order: the owner; a named user's entry, as far as the mask
+// lets it; then the group class, where any matching entry that grants it
+// will do, but a match that none grants denies it, whatever the others'
+// bits say.
+int search_right(const std::string& path, const struct stat& st, uid_t uid, const std::vector<gid_t>& groups,
+                 SearchRight* right) {
+    if (uid == st.st_uid) {
+        *right = {(st.st_mode & S_IXUSR) != 0, PermissionClass::owner};
+        return 0;
+    }
+    std::vector<AclEntry> acl;
+    if (int error = access_acl(path, &acl)) return error;
+    std::uint16_t mask = 07, owning_group = (st.st_mode >> 3) & 07;
+    for (const AclEntry& e : acl) {
+        if (e.tag == acl_mask) mask = e.permissions;
+        if (e.tag == acl_group_owner) owning_group = e.permissions;
+    }
+    for (const AclEntry& e : acl)
+        if (e.tag == acl_user && e.id == uid) {
+            *right = {(e.permissions & mask & acl_search) != 0, PermissionClass::named_user};
+            return 0;
+        }
+    auto member = [&](gid_t gid) { return std::find(groups.begin(), groups.end(), gid) != groups.end(); };
+    bool matched = member(st.st_gid), granted = matched && (owning_group & acl_search);
+    for (const AclEntry& e : acl)
+        if (e.tag == acl_group && member(e.id)) {
+            matched = true;
+            granted = granted || (e.permissions & acl_search);
+        }
+    if (matched)
+        *right = {granted && (mask & acl_search), PermissionClass::group};
+    else
+        *right = {(st.st_mode & S_IXOTH) != 0, PermissionClass::other};
+    return 0;
 }
 
 std::string mode_text(mode_t mode) {

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "layout.hpp"
 #include "runner.hpp"
@@ -24,6 +25,22 @@ struct UnsafeDirectory {
 // each directory must be root's, and writable by nobody else through its
 // mode or its access ACL. nullopt when every one is.
 std::optional<UnsafeDirectory> unsafe_directory_chain(const std::string& path);
+
+// Which of a directory's permission classes applies to an account, as the
+// kernel picks it: the owner's, a named user's ACL entry, the group class
+// (the owning group and named groups of the ACL), or everybody else's.
+enum class PermissionClass { owner, named_user, group, other };
+
+struct SearchRight {
+    bool granted = false;
+    PermissionClass through = PermissionClass::other;
+};
+
+// Whether the account `uid`, in `groups`, may search (pass through) the
+// directory of lstat(2) `st` at `path`, by its mode and access ACL. 0, or
+// the error of reading the ACL.
+int search_right(const std::string& path, const struct stat& st, uid_t uid, const std::vector<gid_t>& groups,
+                 SearchRight* right);
 
 // The directory of the request locks: root's alone, so that no other
 // account can open a lock, let alone hold one.

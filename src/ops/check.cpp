@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,71 @@ Finding directory_chain_is_safe(const Row& row) {
             return fail(unsafe->message, "setfacl -b " + at + " (or take the write permission from its entries)");
     }
     return fail(unsafe->message);
+}
+
+// The account and every group it is in, as a service started as it runs.
+std::vector<gid_t> groups_of(const Account& account) {
+    std::vector<gid_t> groups(16);
+    int count = 16;
+    while (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0)
+        groups.resize(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+// What gives `name` the search permission on `at`, through the class that
+// applies to it: a named user's ACL entry comes before any group's.
+std::string search_fix(const std::string& at, const std::string& name, PermissionClass through, bool has_acl) {
+    switch (through) {
+        case PermissionClass::owner: return "chmod u+x " + at;
+        case PermissionClass::named_user: return "setfacl -m u:" + name + ":rx " + at;
+        case PermissionClass::group:
+            return has_acl ? "setfacl -m u:" + name + ":rx " + at : "chmod g+x " + at;
+        case PermissionClass::other: return "chmod o+x " + at;
+    }
+    return "chmod o+x " + at;
+}
+
+bool has_access_acl(const std::string& path) {
+    return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// "/", then each directory on the way down to the real path `path`.
+std::vector<std::string> directories_down_to(const std::string& path) {
+    std::vector<std::string> chain = {"/"};
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        if (slash == std::string::npos) {
+            if (path.size() > 1) chain.push_back(path);
+            return chain;
+        }
+        chain.push_back(path.substr(0, slash));
+    }
+}
+
+// twins and nginx serve the homes, as accounts of their own: each must pass
+// through /srv/ht and every directory above it, links resolved.
+Finding homes_reachable_by(const Row& row) {
+    std::string name(row.subject);
+    std::optional<Account> account = account_named(name);
+    if (!account) return ok("no such account");
+    std::vector<gid_t> groups = groups_of(*account);
+    char* real = realpath(std::string(layout::homes).c_str(), nullptr);
+    if (!real) return fail(std::string(layout::homes) + ": " + absence(errno), "make it first (see above)");
+    std::string path = real;
+    std::free(real);
+    for (const std::string& at : directories_down_to(path)) {
+        struct stat st;
+        SearchRight right;
+        if (lstat(at.c_str(), &st) < 0) return fail("cannot check " + at + ": " + os_error(errno), "");
+        if (int error = search_right(at, st, account->uid, groups, &right))
+            return fail("cannot check " + at + ": " + os_error(error), "");
+        if (!right.granted)
+            return fail(at + " (owner " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) +
+                            ", mode " + mode_text(st.st_mode) + ") does not let " + name +
+                            " pass through, so it cannot serve the homes",
+                        search_fix(at, name, right.through, has_access_acl(at)));
+    }
+    return ok();
 }
 
 // `path`, links followed, is there and of `type`: S_IFDIR or S_IFREG.
@@ -656,6 +722,8 @@ constexpr Row rows[] = {
     {"system account", layout::quota_prototype, is_system_account,
      "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock valto-quota"},
     {"directory", layout::homes, directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
+    {"homes reachable by", layout::twins, homes_reachable_by, ""},
+    {"homes reachable by", layout::nginx_account, homes_reachable_by, ""},
     {"skeleton", layout::skeleton, skeleton_holds_ht,
      "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},
     {"user quotas on", layout::homes, user_quotas_on, ""},
@@ -663,6 +731,7 @@ constexpr Row rows[] = {
     {"account tool lock", "", nullptr, "", false, account_tool_locks},
     {"hosting account", "", nullptr, "", false, hosting_accounts},
     {"leftover home", "", nullptr, "", false, leftover_homes},
+    {"unfinished copy", "", nullptr, "", false, unfinished_copies},
     {"directory", layout::twins_tls, directory_chain_is_safe,
      "install -d -o root -g root -m 755 /var/local/twins/tls", by_prepare_host},
     {"key and certificate", "", nullptr, "", false, gemini_pairs},

@@ -28,9 +28,12 @@ struct HostingAccount {
 };
 
 // One pass over the passwd database, so that a host with many accounts costs
-// time in proportion.
-std::vector<HostingAccount> find_hosting_accounts() {
-    std::vector<HostingAccount> found;
+// time in proportion, and once a run for the surveys that go over them.
+const std::vector<HostingAccount>& find_hosting_accounts() {
+    static std::vector<HostingAccount> found;
+    static bool looked = false;
+    if (looked) return found;
+    looked = true;
     std::optional<Group> ht = group_named(layout::hosting_group);
     if (!ht) return found;
     each_account([&](const Account& account) {
@@ -59,7 +62,17 @@ struct Faults {
     }
 };
 
-void check_home(const HostingAccount& account, Faults* faults) {
+// The mode that useradd gives each new ht/, from the skeleton's; nullopt
+// without one, which the skeleton's row reports.
+std::optional<mode_t> skeleton_ht_mode() {
+    struct stat st;
+    std::string ht = std::string(layout::skeleton) + "/ht";
+    if (lstat(ht.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// twins and nginx read the site through ht/, so it keeps the skeleton's mode.
+void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Faults* faults) {
     std::string home = std::string(layout::homes) + "/" + account.name;
     struct stat st;
     if (lstat(home.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
@@ -74,8 +87,13 @@ void check_home(const HostingAccount& account, Faults* faults) {
     std::string ht = home + "/ht";
     if (lstat(ht.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
         faults->add("no directory " + ht, "install -d -o " + account.name + " -g ht -m 755 " + ht);
-    else if (st.st_uid != account.uid)
-        faults->add(ht + " belongs to " + account_name_or_id(st.st_uid), "chown -h " + account.name + ":ht " + ht);
+    else {
+        if (st.st_uid != account.uid)
+            faults->add(ht + " belongs to " + account_name_or_id(st.st_uid), "chown -h " + account.name + ":ht " + ht);
+        if (ht_mode && (st.st_mode & 07777) != *ht_mode)
+            faults->add(ht + " is mode " + mode_text(st.st_mode) + ", not the skeleton's " + mode_text(*ht_mode),
+                        "chmod " + mode_digits(*ht_mode) + " " + ht);
+    }
 }
 
 // useradd leaves "!" until chpasswd has run.
@@ -98,13 +116,18 @@ std::vector<Line> hosting_accounts(const Row&) {
     std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.result.out.view()) : std::unordered_set<uid_t>{};
     std::unordered_map<std::string, std::string> passwords;
     for (auto& [name, field] : password_fields()) passwords[name] = std::move(field);
+    std::optional<mode_t> ht_mode = skeleton_ht_mode();
     std::vector<Line> lines;
     for (const HostingAccount& account : find_hosting_accounts()) {
         Faults faults;
-        check_home(account, &faults);
+        check_home(account, ht_mode, &faults);
         check_password(account, passwords, &faults);
+        // remove-user clears the limits first: the prototype's would bring
+        // back an account whose home it had begun to empty.
         if (quotas && !limited.contains(account.uid))
-            faults.add("no quota limits", "edquota -p valto-quota " + account.name);
+            faults.add("no quota limits", "edquota -p valto-quota " + account.name + ", unless a remove-user " +
+                                              account.name + " was stopped: then valtoadm remove-user " +
+                                              account.name + " finishes it");
         lines.push_back({account.name, faults.finding()});
     }
     return lines;
@@ -137,6 +160,58 @@ std::vector<Line> leftover_homes(const Row&) {
 
 namespace {
 
+// The names of a directory that could be a user's or an onion service's, sorted.
+std::vector<std::string> lowercase_names(int directory) {
+    std::vector<std::string> names;
+    int fd = dup(directory);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return names;
+    }
+    while (dirent* entry = readdir(dir))
+        if (is_string_lowercase(entry->d_name)) names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A directory below one already open, never through a link: the user owns
+// everything below ht/.
+Fd open_below(int directory, const std::string& name) {
+    return Fd(open_at(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+}
+
+}  // namespace
+
+// export-tor makes its copy as ht/DIR/.hostname.new and renames it over
+// hostname once it is whole; one that was killed in between leaves it.
+// Running it again replaces it; the user, whose directory it is, can
+// remove it, where root would act by name in a directory that the user
+// may change under it.
+std::vector<Line> unfinished_copies(const Row&) {
+    std::vector<Line> lines;
+    Fd homes(open_at(AT_FDCWD, std::string(layout::homes).c_str(), O_RDONLY | O_DIRECTORY));
+    if (homes.fd < 0) return lines;
+    for (const HostingAccount& account : find_hosting_accounts()) {
+        Fd home = open_below(homes.fd, account.name);
+        Fd ht = home.fd < 0 ? Fd() : open_below(home.fd, "ht");
+        if (ht.fd < 0) continue;
+        for (const std::string& service : lowercase_names(ht.fd)) {
+            Fd directory = open_below(ht.fd, service);
+            struct stat st;
+            if (directory.fd < 0 || fstatat(directory.fd, ".hostname.new", &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+            std::string path = std::string(layout::homes) + "/" + account.name + "/ht/" + service + "/.hostname.new";
+            lines.push_back({path, warn("a copy of an onion service's host name that export-tor did not finish",
+                                        "valtoadm export-tor " + account.name + " " + service +
+                                            ", which replaces it, or as the user: runuser -u " + account.name +
+                                            " -- rm " + path)});
+        }
+    }
+    return lines;
+}
+
+namespace {
 
 // twins reads both files; nobody else may.
 void check_pair_file(const std::string& path, Faults* faults, const std::string& fix) {

@@ -39,6 +39,8 @@ const std::vector<std::string> items = {
     "system account php-valto",
     "system account valto-quota",
     "directory /srv/ht",
+    "homes reachable by twins",
+    "homes reachable by www-data",
     "skeleton /usr/local/share/valto/skel",
     "user quotas on /srv/ht",
     "quota limits of valto-quota",
@@ -227,13 +229,15 @@ TEST_F(Check, TheSandboxLayoutIsTheOnePrepareHostMakes) {
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
         for (const char* kind : {"group ", "account ", "system group ", "system account ", "directory /srv/ht",
-                                 "skeleton ", "directory /var/local/twins/tls/", "lock directory "})
+                                 "homes reachable by ", "skeleton ", "directory /var/local/twins/tls/",
+                                 "lock directory "})
             if (line.substr(6).starts_with(kind)) layout_lines.push_back(line);
     EXPECT_EQ(layout_lines, (std::vector<std::string>{
                                 "ok    group ht", "ok    account twins", "ok    account php-valto",
                                 "ok    account valto-quota", "ok    system group ht", "ok    system account twins",
                                 "ok    system account php-valto", "ok    system account valto-quota",
-                                "ok    directory /srv/ht", "ok    skeleton /usr/local/share/valto/skel",
+                                "ok    directory /srv/ht", "ok    homes reachable by twins",
+                                "ok    homes reachable by www-data", "ok    skeleton /usr/local/share/valto/skel",
                                 "ok    directory /var/local/twins/tls/",
                                 "ok    lock directory /run/valtoadm: missing; the first request that takes a lock "
                                 "makes it"}))
@@ -365,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok    system group ht: no such group"}},
         BrokenRow{{"twins_missing"}, "userdel twins\n",
                   {"FAIL  account twins: no such account; fix: " + setup_account + "twins, or run prepare-host",
-                   "ok    system account twins: no such account"}},
+                   "ok    system account twins: no such account", "ok    homes reachable by twins: no such account"}},
         // chown twins:twins needs the group as well.
         BrokenRow{{"group_twins_missing"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
                   {"FAIL  account twins: no group twins; fix: groupadd --system twins"}},
@@ -452,6 +456,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "touch /var/lib/tor-instances/valto/keys\n",
                   {"FAIL  directory /var/lib/tor-instances/valto/keys/: /var/lib/tor-instances/valto/keys is not a "
                    "directory; fix: " + move_keys + make_keys}}),
+    ops_test::row_name<BrokenRow>);
+
+// twins and nginx (www-data) pass through every directory down to /srv/ht
+// by the class of its permissions that applies to them; the fix gives them
+// the search permission through that class.
+std::string unreachable(const std::string& account, const std::string& directory, const std::string& owner_mode,
+                        const std::string& fix) {
+    return "FAIL  homes reachable by " + account + ": " + directory + " (owner " + owner_mode + ") does not let " +
+           account + " pass through, so it cannot serve the homes; fix: " + fix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reachable, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"srv_closed_to_others"}, "chmod 750 /srv\n",
+                  {unreachable("twins", "/srv", "root:root, mode 0750", "chmod o+x /srv"),
+                   unreachable("www-data", "/srv", "root:root, mode 0750", "chmod o+x /srv")}},
+        BrokenRow{{"srv_ht_closed_to_others"}, "chmod 751 /srv/ht\nchmod 750 /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht"),
+                   unreachable("www-data", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht")}},
+        // The group's bits, not the others', are www-data's here.
+        BrokenRow{{"group_without_search"}, "chgrp www-data /srv/ht\nchmod 705 /srv/ht\n",
+                  {unreachable("www-data", "/srv/ht", "root:www-data, mode 0705", "chmod g+x /srv/ht")}},
+        BrokenRow{{"an_acl_entry_of_its_own"}, "chmod 750 /srv/ht\nsetfacl -m u:twins:rx /srv/ht\n",
+                  {unreachable("www-data", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht")}},
+        BrokenRow{{"an_acl_entry_without_search"}, "setfacl -m u:twins:r /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0755", "setfacl -m u:twins:rx /srv/ht")}},
+        BrokenRow{{"an_acl_mask_without_search"}, "setfacl -m u:twins:rx,m::r /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0745", "setfacl -m u:twins:rx /srv/ht")}},
+        // A group entry that grants it will do, whatever the other's bits.
+        BrokenRow{{"an_acl_group_entry"}, "chmod 750 /srv/ht\nsetfacl -m g:www-data:x /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht")}},
+        // Links resolved: the directory that /srv/ht really is.
+        BrokenRow{{"srv_ht_a_link"},
+                  "umount /srv/ht\nmkdir -m 700 /run/hidden\nmkdir -m 755 /run/hidden/ht\nmount -o loop,usrquota "
+                  "\"$img\" /run/hidden/ht\nmount -t tmpfs -o mode=755 srv /srv\nln -s /run/hidden/ht /srv/ht\n",
+                  {unreachable("twins", "/run/hidden", "root:root, mode 0700", "chmod o+x /run/hidden"),
+                   unreachable("www-data", "/run/hidden", "root:root, mode 0700", "chmod o+x /run/hidden"),
+                   "ok    user quotas on /srv/ht: limits are kept in /run/hidden/ht/aquota.user, " + not_enforced +
+                       " (no quota format support)"}}),
     ops_test::row_name<BrokenRow>);
 
 // Requests make the lock directory; one that is there must be root's alone.
@@ -852,6 +896,8 @@ const std::string finished_dave = useradd_dave +
                                   "setquota -u dave 1000 2000 0 0 /srv/ht\n";
 const std::string dave_fixes_home = "chown root:root /srv/ht/dave && chmod 755 /srv/ht/dave";
 const std::string dave_set_password = "valtoadm set-password dave (the password on standard input)";
+const std::string dave_limits =
+    "edquota -p valto-quota dave, unless a remove-user dave was stopped: then valtoadm remove-user dave finishes it";
 
 // A pair as gemini-new-certificate makes it.
 std::string pair_for(const std::string& domain) {
@@ -893,7 +939,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "hosting account",
                   {"FAIL  hosting account dave: home /srv/ht/dave is dave:ht 0755, not root:root 0755, password "
                    "locked or empty, no quota limits; fix: " + dave_fixes_home + ", then " + dave_set_password +
-                   ", then edquota -p valto-quota dave"}},
+                   ", then " + dave_limits}},
+        // remove-user stopped after it cleared the limits, and (as here)
+        // part-way through the home: the prototype's limits would bring the
+        // account back half-removed.
+        SurveyRow{{"remove_user_stopped"},
+                  finished_dave + "setquota -u dave 0 0 0 0 /srv/ht\nrm -r /srv/ht/dave/ht/*\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: no quota limits; fix: " + dave_limits}},
+        // twins and nginx read the site through it.
+        SurveyRow{{"ht_closed"},
+                  finished_dave + "chmod 700 /srv/ht/dave/ht\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: /srv/ht/dave/ht is mode 0700, not the skeleton's 0755; fix: chmod 755 "
+                   "/srv/ht/dave/ht"}},
+        SurveyRow{{"ht_as_the_skeleton_has_it"},
+                  "chmod 751 /usr/local/share/valto/skel/ht\n" + finished_dave,
+                  "hosting account",
+                  {"ok    hosting account dave"}, 0},
         SurveyRow{{"password_emptied"},
                   finished_dave + "passwd -q -d dave\n",
                   "hosting account",
@@ -927,6 +990,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "fix: move it out of /srv/ht, or remove it: rm -r --one-file-system /srv/ht/erin"},
                   0}),
     ops_test::row_name<SurveyRow>);
+
+const std::string dave_copy = "/srv/ht/dave/ht/site/.hostname.new";
+
+INSTANTIATE_TEST_SUITE_P(
+    UnfinishedCopies, CheckSurvey,
+    ::testing::Values(
+        // As a killed export-tor leaves it, before its owner and mode.
+        SurveyRow{{"left_by_export_tor"},
+                  finished_dave + "mkdir /srv/ht/dave/ht/site\ninstall -m 600 /dev/null " + dave_copy + "\n",
+                  "unfinished copy",
+                  {"warn  unfinished copy " + dave_copy + ": a copy of an onion service's host name that export-tor "
+                   "did not finish; fix: valtoadm export-tor dave site, which replaces it, or as the user: runuser -u "
+                   "dave -- rm " + dave_copy},
+                  0},
+        // The user's links lead nowhere, and names that export-tor could
+        // not make are not its.
+        SurveyRow{{"not_through_links"},
+                  finished_dave + "mkdir -p /run/elsewhere /srv/ht/dave/ht/Site\ntouch /run/elsewhere/.hostname.new "
+                  "/srv/ht/dave/ht/Site/.hostname.new\nln -s /run/elsewhere /srv/ht/dave/ht/link\n",
+                  "unfinished copy",
+                  {},
+                  0}),
+    ops_test::row_name<SurveyRow>);
+
+// Running export-tor again, as the fix says, leaves nothing to report.
+TEST_F(Check, AnUnfinishedCopyIsGoneOnceExportTorRunsAgain) {
+    harness::Request req = request(finished_dave + "mkdir /srv/ht/dave/ht/site\ninstall -m 600 /dev/null " + dave_copy +
+                                   "\ninstall -d -m 700 /var/lib/tor-instances/valto/keys/site\n"
+                                   "printf 'abc.onion\\n' > /var/lib/tor-instances/valto/keys/site/hostname\n");
+    req.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
+    req.after = "\"$VALTOADM_UNDER_TEST\" export-tor dave site && \"$VALTOADM_UNDER_TEST\" check | "
+                "grep 'unfinished copy'; cat /srv/ht/dave/ht/site/hostname";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, "unfinished copy").size(), 1u) << r.out;
+    EXPECT_EQ(r.after, "abc.onion\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     GeminiPairs, CheckSurvey,
