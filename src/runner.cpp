@@ -238,14 +238,18 @@ void capture_both(Pipe* out, Pipe* err, StepResult* result) {
 
 }  // namespace
 
-int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result) {
+int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result,
+                 int input) {
     Fd null;
     Pipe out, err;
-    if (int e = open_null(&null)) return e;
+    if (input < 0) {
+        if (int e = open_null(&null)) return e;
+        input = null.fd;
+    }
     if (int e = make_pipe(&out)) return e;
     if (int e = make_pipe(&err)) return e;
     pid_t pid;
-    if (int e = spawn_tool(program, arguments, {null.fd, out.write.fd, err.write.fd}, &pid)) return e;
+    if (int e = spawn_tool(program, arguments, {input, out.write.fd, err.write.fd}, &pid)) return e;
     // Only the tool, and what it starts, may hold the write ends now, so end
     // of file means they are all done with them.
     null.reset();

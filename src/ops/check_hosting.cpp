@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "formats.hpp"
 #include "guard.hpp"
 #include "layout.hpp"
+#include "output.hpp"
 #include "ops/check.hpp"
 #include "rules.hpp"
 #include "system.hpp"
@@ -213,25 +215,83 @@ std::vector<Line> unfinished_copies(const Row&) {
 
 namespace {
 
-// twins reads both files; nobody else may.
-void check_pair_file(const std::string& path, Faults* faults, const std::string& fix) {
+// twins owns the files and may rewrite or grow them at any moment: a key or
+// certificate is a few kilobytes, and a larger one (a sparse file of any
+// size, say) is never read.
+constexpr off_t pair_file_limit = 64 * 1024;
+
+// Adds the fault of a file that is not read.
+std::nullopt_t unread(Faults* faults, std::string problem, const std::string& fix) {
+    faults->add(std::move(problem), fix);
+    return std::nullopt;
+}
+
+// Up to `limit` + 1 bytes, so that a file that grew past the limit shows it.
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+    std::string bytes(limit + 1, '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        ssize_t n = retry([&] { return read(fd, bytes.data() + size, bytes.size() - size); });
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// Either file, read once through one descriptor, so that what is judged,
+// and what openssl is given, is what was read. twins reads both files;
+// nobody else may.
+std::optional<std::string> read_pair_file(const std::string& path, Faults* faults, const std::string& fix) {
+    Fd file(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) return faults->add(path + ": " + absence(errno), fix);
-    if (!S_ISREG(st.st_mode)) return faults->add(path + " is not a regular file", fix);
+    if (file.fd < 0 && errno == ELOOP) return unread(faults, path + " is not a regular file", fix);
+    if (file.fd < 0 || fstat(file.fd, &st) < 0) return unread(faults, path + ": " + absence(errno), fix);
+    if (!S_ISREG(st.st_mode)) return unread(faults, path + " is not a regular file", fix);
     std::string owner = account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid);
     if (owner != "twins:twins" || (st.st_mode & 07777) != layout::key_mode)
         faults->add(path + " is " + owner + " " + mode_text(st.st_mode) + ", not twins:twins 0400", fix);
+    std::string too_large = ", more than the " + std::to_string(pair_file_limit) + " that a key or certificate may be";
+    if (st.st_size > pair_file_limit)
+        return unread(faults, path + " is " + std::to_string(st.st_size) + " bytes" + too_large, fix);
+    std::optional<std::string> bytes = read_at_most(file.fd, static_cast<std::size_t>(pair_file_limit));
+    if (!bytes) return unread(faults, path + ": " + os_error(errno), fix);
+    if (bytes->size() > static_cast<std::size_t>(pair_file_limit))
+        return unread(faults, path + " grew as it was read" + too_large, fix);
+    return bytes;
 }
 
-// The public key in PEM, as openssl prints it from either file.
-std::optional<std::string> public_key(const std::vector<std::string>& arguments, Faults* faults,
-                                      const std::string& fix) {
+// The public key in PEM, as openssl prints it from the bytes read, given on
+// its standard input: never the path, which twins may have rewritten since.
+std::optional<std::string> public_key(const std::vector<std::string>& arguments, const std::string& bytes,
+                                      Faults* faults, const std::string& fix) {
     const char* openssl = layout::openssl;
+    Fd input(memfd_create("valtoadm-check", MFD_CLOEXEC));
+    if (input.fd < 0) return unread(faults, "cannot hand the file to openssl: " + os_error(errno), fix);
+    if (int e = write_all(input.fd, bytes)) return unread(faults, "cannot hand the file to openssl: " + os_error(e), fix);
+    if (lseek(input.fd, 0, SEEK_SET) < 0)
+        return unread(faults, "cannot hand the file to openssl: " + os_error(errno), fix);
     StepResult result;
-    int error = capture_tool(openssl, arguments, &result);
+    int error = capture_tool(openssl, arguments, &result, input.fd);
     if (!error && result.status.success()) return std::string(result.out.view());
     faults->add(query_failure(openssl, error, result), fix);
     return std::nullopt;
+}
+
+// twins may make its key an encrypted one, which it cannot load itself, and
+// whose pass phrase openssl would derive at any cost twins chose (a count of
+// PBKDF2 iterations that takes hours), so it is never tried; and twins
+// loads PEM alone.
+void check_key_form(const std::string& path, const std::string& bytes, Faults* faults, const std::string& fix) {
+    switch (key_form(bytes)) {
+        case KeyForm::pem: return;
+        case KeyForm::encrypted:
+            return faults->add(path + " is an encrypted key, which twins cannot load (check does not try to "
+                                      "decrypt it)",
+                               fix);
+        case KeyForm::not_pem: return faults->add(path + " is not a key in PEM, the one form twins loads", fix);
+    }
 }
 
 }  // namespace
@@ -255,14 +315,15 @@ std::vector<Line> gemini_pairs(const Row&) {
     for (const std::string& domain : domains) {
         std::string stem = std::string(layout::twins_tls) + domain, fix = "valtoadm gemini-new-certificate " + domain;
         Faults faults;
-        check_pair_file(stem + ".key", &faults, fix);
-        check_pair_file(stem + ".crt", &faults, fix);
+        std::optional<std::string> key = read_pair_file(stem + ".key", &faults, fix);
+        std::optional<std::string> certificate = read_pair_file(stem + ".crt", &faults, fix);
+        if (key && faults.problems.empty()) check_key_form(stem + ".key", *key, &faults, fix);
         if (faults.problems.empty()) {
-            // twins may make its key an encrypted one: an empty pass phrase
-            // fails it at once, where openssl would ask for one on the
-            // terminal of whoever runs check, and wait.
-            auto of_key = public_key({"pkey", "-in", stem + ".key", "-passin", "pass:", "-pubout"}, &faults, fix);
-            auto of_certificate = public_key({"x509", "-in", stem + ".crt", "-noout", "-pubkey"}, &faults, fix);
+            // PEM alone, and an empty pass phrase should a key still be
+            // encrypted: openssl would otherwise ask for one on the terminal
+            // of whoever runs check, and wait.
+            auto of_key = public_key({"pkey", "-inform", "PEM", "-passin", "pass:", "-pubout"}, *key, &faults, fix);
+            auto of_certificate = public_key({"x509", "-inform", "PEM", "-noout", "-pubkey"}, *certificate, &faults, fix);
             if (of_key && of_certificate && *of_key != *of_certificate)
                 faults.add("the certificate is not for this key", fix);
         }

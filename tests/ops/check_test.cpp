@@ -1068,8 +1068,101 @@ cat /run/encrypted.key > $key
     harness::Outcome r = run(req);
     SKIP_WITHOUT_LAYOUT();
     EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FAIL  " + pair_item + ": /usr/bin/openssl failed (exit code: 1): "), std::string::npos)
+    EXPECT_NE(r.out.find("FAIL  " + pair_item + ": /var/local/twins/tls/g.example.key is an encrypted key, which "
+                         "twins cannot load (check does not try to decrypt it)" + pair_fix),
+              std::string::npos)
         << r.out;
+}
+
+// What twins may do to the files it owns, and openssl must never see: a
+// sparse file of 20 GiB, an encrypted key (whose PBKDF2 iteration count it
+// chooses: 2^31 - 1 keeps openssl busy for hours), a key in DER. Each is
+// judged from the bytes read once, before any openssl runs, and openssl is
+// given those bytes on its standard input, never the path. The stand-in
+// openssl records what it was given.
+const std::string plain_key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+const std::string plain_certificate = "-----BEGIN CERTIFICATE-----\nMIIBfTCCAS+gAwIBAgIUB==\n-----END CERTIFICATE-----\n";
+const std::string gemini_key = "/var/local/twins/tls/g.example.key", gemini_crt = "/var/local/twins/tls/g.example.crt";
+
+// printf %b's text for these bytes.
+std::string printf_text(const std::string& bytes) {
+    return std::regex_replace(bytes, std::regex("\n"), "\\n");
+}
+
+std::string pair_files(const std::string& key, const std::string& certificate) {
+    return "printf %b '" + printf_text(key) + "' > " + gemini_key + "\nprintf %b '" + printf_text(certificate) + "' > " +
+           gemini_crt + "\nchown twins:twins " + gemini_key + " " + gemini_crt + "\nchmod 400 " + gemini_key + " " +
+           gemini_crt + "\n";
+}
+
+// The runs of the stand-in openssl: the stand-in systemctl's come in between.
+std::vector<harness::ToolCall> openssl_runs(const harness::Outcome& r) {
+    std::vector<harness::ToolCall> runs;
+    for (const harness::ToolCall& call : r.calls)
+        if (call.name() == "openssl") runs.push_back(call);
+    return runs;
+}
+
+struct KeyRow : ops_test::Named {
+    std::string setup;
+    std::string line;  // the pair's line
+};
+
+class CheckKeys : public Check, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(CheckKeys, AreJudgedBeforeOpensslSeesThem) {
+    harness::Request req = request(GetParam().setup);
+    req.standin = {"/usr/bin/openssl"};
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, "key and certificate"), std::vector<std::string>{GetParam().line}) << r.out;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(openssl_runs(r).size(), 0u) << "openssl ran";
+}
+
+const std::string too_large = ", more than the 65536 that a key or certificate may be";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CheckKeys,
+    ::testing::Values(
+        KeyRow{{"sparse_key_of_20_gib"},
+               pair_files(plain_key, plain_certificate) + "truncate -s 20G " + gemini_key + "\n",
+               "FAIL  " + pair_item + ": " + gemini_key + " is 21474836480 bytes" + too_large + pair_fix},
+        KeyRow{{"certificate_one_byte_too_large"},
+               pair_files(plain_key, plain_certificate) + "truncate -s 65537 " + gemini_crt + "\n",
+               "FAIL  " + pair_item + ": " + gemini_crt + " is 65537 bytes" + too_large + pair_fix},
+        KeyRow{{"pkcs8_encrypted"},
+               pair_files("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAhA\n"
+                          "-----END ENCRYPTED PRIVATE KEY-----\n",
+                          plain_certificate),
+               "FAIL  " + pair_item + ": " + gemini_key +
+                   " is an encrypted key, which twins cannot load (check does not try to decrypt it)" + pair_fix},
+        // After a key that is not, in the same file.
+        KeyRow{{"encrypted_by_its_header"},
+               pair_files(plain_key + "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
+                                      "00\n\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n",
+                          plain_certificate),
+               "FAIL  " + pair_item + ": " + gemini_key +
+                   " is an encrypted key, which twins cannot load (check does not try to decrypt it)" + pair_fix},
+        KeyRow{{"der_key"},
+               pair_files(plain_key, plain_certificate) + "printf '\\x30\\x2e\\x02\\x01' > " + gemini_key + "\n",
+               "FAIL  " + pair_item + ": " + gemini_key + " is not a key in PEM, the one form twins loads" + pair_fix}),
+    ops_test::row_name<KeyRow>);
+
+// The plain pair goes to openssl, the very bytes on its standard input.
+TEST_F(Check, OpensslGetsTheBytesReadOnItsStandardInput) {
+    harness::Request req = request(pair_files(plain_key, plain_certificate));
+    req.standin = {"/usr/bin/openssl"};
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, "key and certificate"), std::vector<std::string>{"ok    " + pair_item}) << r.out;
+    std::vector<harness::ToolCall> runs = openssl_runs(r);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].argv(), (Argv{"/usr/bin/openssl", "pkey", "-inform", "PEM", "-passin", "pass:", "-pubout"}));
+    EXPECT_EQ(runs[1].argv(), (Argv{"/usr/bin/openssl", "x509", "-inform", "PEM", "-noout", "-pubkey"}));
+    EXPECT_EQ(runs[0].stdin_data, plain_key);
+    EXPECT_EQ(runs[1].stdin_data, plain_certificate);
+    EXPECT_TRUE(runs[0].stdin_eof && runs[1].stdin_eof);
 }
 
 INSTANTIATE_TEST_SUITE_P(
