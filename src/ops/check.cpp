@@ -21,6 +21,7 @@
 #include <pwd.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
@@ -423,6 +424,27 @@ Finding prototype_has_limits(const Row& row) {
     return ok();
 }
 
+// ---- room on /srv/ht -----------------------------------------------------------------
+
+std::string share_free(unsigned long long available, unsigned long long total, const char* what) {
+    return std::to_string(available) + " of its " + std::to_string(total) + " " + what + " free (" +
+           std::to_string(available * 100 / total) + "%)";
+}
+
+// Every account writes to the one filesystem, so one that fills its blocks
+// or its inodes stops every other; a tenth left is the warning. A
+// filesystem that counts no inodes (f_files 0) has no limit on them.
+Finding room_left(const Row& row) {
+    struct statvfs fs;
+    if (statvfs(std::string(row.subject).c_str(), &fs) < 0) return warn("cannot ask: " + os_error(errno), "");
+    std::string short_of;
+    if (fs.f_blocks > 0 && fs.f_bavail * 10 < fs.f_blocks) short_of = share_free(fs.f_bavail, fs.f_blocks, "blocks");
+    if (fs.f_files > 0 && fs.f_favail * 10 < fs.f_files)
+        short_of += (short_of.empty() ? "" : ", and ") + share_free(fs.f_favail, fs.f_files, "inodes");
+    if (short_of.empty()) return ok();
+    return warn(short_of + ", less than a tenth");
+}
+
 // ---- systemd -----------------------------------------------------------------------
 
 // systemd's own test that it runs the system (sd_booted).
@@ -728,6 +750,9 @@ constexpr Row rows[] = {
      "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},
     {"user quotas on", layout::homes, user_quotas_on, ""},
     {"quota limits of", layout::quota_prototype, prototype_has_limits, "", by_prepare_host},
+    {"free space on", layout::homes, room_left,
+     "see which homes hold most (du -xs /srv/ht/*, and du -xs --inodes /srv/ht/* for the inodes), then free room "
+     "there, lower those accounts' limits (setquota), or grow the filesystem"},
     {"account tool lock", "", nullptr, "", false, account_tool_locks},
     {"hosting account", "", nullptr, "", false, hosting_accounts},
     {"leftover home", "", nullptr, "", false, leftover_homes},

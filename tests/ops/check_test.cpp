@@ -44,6 +44,7 @@ const std::vector<std::string> items = {
     "skeleton /usr/local/share/valto/skel",
     "user quotas on /srv/ht",
     "quota limits of valto-quota",
+    "free space on /srv/ht",
     "directory /var/local/twins/tls/",
     "lock directory /run/valtoadm",
     "tor instance /etc/tor/instances/valto/torrc",
@@ -725,6 +726,53 @@ INSTANTIATE_TEST_SUITE_P(
                    "quotaon -uv /srv/ht"},
                   0}),
     ops_test::row_name<BrokenRow>);
+
+// One account can fill the filesystem of every home: a tenth of its blocks
+// or of its inodes left is a warning. Setup fills the image to the figures.
+struct SpaceRow : ops_test::Named {
+    std::string setup;
+    std::string line;  // a regular expression
+};
+
+class CheckSpace : public Check, public ::testing::WithParamInterface<SpaceRow> {};
+
+TEST_P(CheckSpace, WarnsWithATenthLeft) {
+    harness::Request req = request(GetParam().setup);
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    std::vector<std::string> line = lines_of_kind(r.out, "free space on");
+    ASSERT_EQ(line.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(line[0], std::regex(GetParam().line))) << line[0];
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+}
+
+// All but `left` of the inodes, or of the blocks (in KiB), that are free to users.
+std::string fill_inodes(const std::string& left) {
+    return "n=$(($(stat -f -c %d /srv/ht) - " + left + "))\nmkdir /srv/ht/many\n"
+           "(cd /srv/ht/many && seq -f f%.0f \"$n\" | xargs touch)\n";
+}
+std::string fill_blocks(const std::string& left) {
+    return "fallocate -l $((($(stat -f -c %a /srv/ht) - " + left + ") * $(stat -f -c %S /srv/ht))) /srv/ht/big\n";
+}
+const std::string space_fix =
+    "; fix: see which homes hold most \\(du -xs /srv/ht/\\*, and du -xs --inodes /srv/ht/\\* for the inodes\\), then "
+    "free room there, lower those accounts' limits \\(setquota\\), or grow the filesystem";
+const std::string blocks_free = "[0-9]+ of its [0-9]+ blocks free \\([0-9]%\\)";
+const std::string inodes_free = "[0-9]+ of its [0-9]+ inodes free \\([0-9]%\\)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Space, CheckSpace,
+    ::testing::Values(
+        // A tenth left to users (root's reserve is not theirs) is enough.
+        SpaceRow{{"a_tenth_left"}, fill_blocks("($(stat -f -c %b /srv/ht) + 9) / 10"), "ok    free space on /srv/ht"},
+        SpaceRow{{"inodes_nearly_all_taken"}, fill_inodes("100"),
+                 "warn  free space on /srv/ht: " + inodes_free + ", less than a tenth" + space_fix},
+        SpaceRow{{"blocks_nearly_all_taken"}, fill_blocks("100"),
+                 "warn  free space on /srv/ht: " + blocks_free + ", less than a tenth" + space_fix},
+        SpaceRow{{"both"}, fill_inodes("10") + fill_blocks("10"),
+                 "warn  free space on /srv/ht: " + blocks_free + ", and " + inodes_free + ", less than a tenth" +
+                     space_fix}),
+    ops_test::row_name<SpaceRow>);
 
 INSTANTIATE_TEST_SUITE_P(
     Units, CheckBroken,
