@@ -40,12 +40,14 @@ bool is_number(const char* name) {
 
 std::string process_path(pid_t pid, const std::string& rest) { return "/proc/" + std::to_string(pid) + "/" + rest; }
 
-// Through descriptor `fd` of `pid`, on the file of inode `inode`.
+// Through descriptor `fd` of `pid`, on the file of inode `inode`: the inode
+// that fdinfo names shows that the number was not closed and reused since
+// (kernels before 5.14 name none).
 bool holds_flock(pid_t pid, const std::string& fd, ino_t inode) {
     std::optional<std::string> text = read_file(process_path(pid, "fdinfo/" + fd).c_str());
     if (!text) return false;
     DescriptorInfo info = parse_fdinfo(*text);
-    return info.holds_flock && info.inode == inode;
+    return info.holds_flock && (!info.inode || *info.inode == inode);
 }
 
 std::string command_of(pid_t pid) {
