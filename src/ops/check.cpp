@@ -174,12 +174,12 @@ Finding directory_chain_is_safe(const Row& row) {
     return fail(unsafe->message);
 }
 
-// The account and every group it is in, as a service started as it runs.
-std::vector<gid_t> groups_of(const Account& account) {
+// `gid` and every group that the account `name` is in, as a service that
+// is started as it runs with them.
+std::vector<gid_t> groups_of(const std::string& name, gid_t gid) {
     std::vector<gid_t> groups(16);
     int count = 16;
-    while (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0)
-        groups.resize(static_cast<std::size_t>(count));
+    while (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<std::size_t>(count));
     groups.resize(static_cast<std::size_t>(count));
     return groups;
 }
@@ -219,7 +219,7 @@ Finding homes_reachable_by(const Row& row) {
     std::string name(row.subject);
     std::optional<Account> account = account_named(name);
     if (!account) return ok("no such account");
-    std::vector<gid_t> groups = groups_of(*account);
+    std::vector<gid_t> groups = groups_of(name, account->gid);
     char* real = realpath(std::string(layout::homes).c_str(), nullptr);
     if (!real) return fail(std::string(layout::homes) + ": " + absence(errno), "make it first (see above)");
     std::string path = real;
@@ -605,12 +605,7 @@ std::optional<Credentials> pool_credentials(const Pool& pool) {
         if (!named) return std::nullopt;
         gid = named->gid;
     }
-    Credentials who{user, account->uid, std::vector<gid_t>(16)};
-    int count = 16;
-    while (getgrouplist(user.c_str(), gid, who.groups.data(), &count) < 0)
-        who.groups.resize(static_cast<std::size_t>(count));
-    who.groups.resize(static_cast<std::size_t>(count));
-    return who;
+    return Credentials{user, account->uid, groups_of(user, gid)};
 }
 
 bool named_account_is(const std::string& name, uid_t uid) {

@@ -165,7 +165,7 @@ namespace {
 // The names of a directory that could be a user's or an onion service's, sorted.
 std::vector<std::string> lowercase_names(int directory) {
     std::vector<std::string> names;
-    int fd = dup(directory);
+    int fd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
     if (!dir) {
         if (fd >= 0) close(fd);
