@@ -3,7 +3,10 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -157,4 +160,67 @@ std::string pool_setting(const Pool& pool, std::string_view key) {
     for (const auto& [name, text] : pool.settings)
         if (name == key) value = text;
     return value;
+}
+
+DescriptorInfo parse_fdinfo(std::string_view text) {
+    DescriptorInfo info;
+    for (std::string_view line : split(text, '\n')) {
+        if (line.starts_with("ino:")) {
+            std::string number(trimmed(line.substr(4)));
+            char* end = nullptr;
+            unsigned long inode = std::strtoul(number.c_str(), &end, 10);
+            if (!number.empty() && *end == '\0') info.inode = inode;
+        } else if (line.starts_with("lock:")) {
+            // "lock:\t1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF"
+            std::vector<std::string_view> words;
+            for (std::string_view word : split(line, ' '))
+                for (std::string_view part : split(word, '\t'))
+                    if (!part.empty()) words.push_back(part);
+            info.holds_flock = info.holds_flock || (words.size() > 2 && words[2] == "FLOCK");
+        }
+    }
+    return info;
+}
+
+std::optional<unsigned long long> process_start_ticks(std::string_view stat) {
+    std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    // The fields after the name begin with the third, the state.
+    std::vector<std::string_view> fields = split(trimmed(stat.substr(close + 1)), ' ');
+    if (fields.size() < 20) return std::nullopt;
+    std::string ticks(fields[19]);
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(ticks.c_str(), &end, 10);
+    if (ticks.empty() || *end != '\0') return std::nullopt;
+    return value;
+}
+
+std::optional<pid_t> account_lock_pid(std::string_view content) {
+    std::string_view text = content.substr(0, content.find('\0'));
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned long long value = std::strtoull(std::string(text).c_str(), nullptr, 10);
+    if (value == 0 || value > INT_MAX) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+// The header is two little-endian words: the magic of user quotas, then the
+// version, 0 for vfsv0 and 1 for vfsv1.
+bool is_user_quota_header(std::string_view bytes) {
+    if (bytes.size() < 8) return false;
+    unsigned char b[8];
+    std::memcpy(b, bytes.data(), 8);
+    auto word = [&](int at) {
+        return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+               std::uint32_t(b[at + 3]) << 24;
+    };
+    return word(0) == 0xd9c01f11 && word(4) <= 1;
+}
+
+KeyForm key_form(std::string_view bytes) {
+    if (bytes.find("ENCRYPTED PRIVATE KEY") != std::string_view::npos) return KeyForm::encrypted;
+    for (std::string_view line : split(bytes, '\n'))
+        if (line.starts_with("Proc-Type:") && line.find("ENCRYPTED") != std::string_view::npos)
+            return KeyForm::encrypted;
+    return bytes.find("-----BEGIN ") == std::string_view::npos ? KeyForm::not_pem : KeyForm::pem;
 }

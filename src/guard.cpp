@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,7 @@ struct AclEntry {
     std::uint32_t id;
 };
 constexpr std::uint16_t acl_user = 0x02, acl_group_owner = 0x04, acl_group = 0x08, acl_mask = 0x10;
-constexpr std::uint16_t acl_write = 0x02;
+constexpr std::uint16_t acl_write = 0x02, acl_search = 0x01;
 
 // 0 with the entries (none when the directory has no ACL), or the error.
 int access_acl(const std::string& path, std::vector<AclEntry>* entries) {
@@ -192,6 +193,42 @@ std::optional<UnsafeDirectory> unsafe_directory_chain(const std::string& path) {
     return std::nullopt;
 }
 
+// The kernel's order: the owner; a named user's entry, as far as the mask
+// lets it; then the group class, where any matching entry that grants it
+// will do, but a match that none grants denies it, whatever the others'
+// bits say.
+int search_right(const std::string& path, const struct stat& st, uid_t uid, const std::vector<gid_t>& groups,
+                 SearchRight* right) {
+    if (uid == st.st_uid) {
+        *right = {(st.st_mode & S_IXUSR) != 0, PermissionClass::owner};
+        return 0;
+    }
+    std::vector<AclEntry> acl;
+    if (int error = access_acl(path, &acl)) return error;
+    std::uint16_t mask = 07, owning_group = (st.st_mode >> 3) & 07;
+    for (const AclEntry& e : acl) {
+        if (e.tag == acl_mask) mask = e.permissions;
+        if (e.tag == acl_group_owner) owning_group = e.permissions;
+    }
+    for (const AclEntry& e : acl)
+        if (e.tag == acl_user && e.id == uid) {
+            *right = {(e.permissions & mask & acl_search) != 0, PermissionClass::named_user};
+            return 0;
+        }
+    auto member = [&](gid_t gid) { return std::find(groups.begin(), groups.end(), gid) != groups.end(); };
+    bool matched = member(st.st_gid), granted = matched && (owning_group & acl_search);
+    for (const AclEntry& e : acl)
+        if (e.tag == acl_group && member(e.id)) {
+            matched = true;
+            granted = granted || (e.permissions & acl_search);
+        }
+    if (matched)
+        *right = {granted && (mask & acl_search), PermissionClass::group};
+    else
+        *right = {(st.st_mode & S_IXOTH) != 0, PermissionClass::other};
+    return 0;
+}
+
 std::string mode_text(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -222,12 +259,8 @@ Fd open_lock_directory(std::source_location where) {
     return directory;
 }
 
-// Close-on-exec only when the request holds it alone: otherwise it is the
-// one descriptor of the program that its tools inherit.
-Fd open_lock_file(int directory, const std::string& path, const char* name, LockHolders holders,
-                  std::source_location where) {
-    const int flags = holders == LockHolders::request_alone ? O_CLOEXEC : 0;
-    int fd = retry([&] { return openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | flags, 0600); });
+Fd open_lock_file(int directory, const std::string& path, const char* name, std::source_location where) {
+    int fd = retry([&] { return openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600); });
     if (fd < 0) lock_failed(path, os_error(errno), where);
     return Fd(fd);
 }
@@ -254,11 +287,11 @@ std::optional<std::string> lock_directory_fault(const struct stat& st) {
 
 // Polled, since flock(2) itself cannot wait for a bounded time; an
 // uncontended lock is taken at the first try.
-Fd lock_area(const char* area, int wait_seconds, LockHolders holders, std::source_location where) {
+Fd lock_area(const char* area, int wait_seconds, std::source_location where) {
     Fd directory = open_lock_directory(where);
     std::string name = std::string(area) + ".lock";
     std::string path = std::string(lock_directory) + "/" + name;
-    Fd lock = open_lock_file(directory.fd, path, name.c_str(), holders, where);
+    Fd lock = open_lock_file(directory.fd, path, name.c_str(), where);
     const int bound = wait_seconds / VALTOADM_LOCK_WAIT_DIVISOR;
     const double deadline = seconds_now() + bound;
     while (retry([&] { return flock(lock.fd, LOCK_EX | LOCK_NB); }) < 0) {
@@ -267,5 +300,8 @@ Fd lock_area(const char* area, int wait_seconds, LockHolders holders, std::sourc
             lock_failed(path, "another request has held it for " + std::to_string(bound) + " seconds", where);
         poll(nullptr, 0, 10);
     }
+    // Without it check would count from an earlier holder's time, and could
+    // call a request that has just begun a stuck one.
+    if (futimens(lock.fd, nullptr) < 0) lock_failed(path, os_error(errno), where);
     return lock;
 }

@@ -26,6 +26,7 @@ inline constexpr std::string_view hosting_group = "ht";
 inline constexpr std::string_view twins = "twins";  // with a group of its own: owner of key and certificate
 inline constexpr std::string_view panel_account = "php-valto";
 inline constexpr std::string_view quota_prototype = "valto-quota";
+inline constexpr std::string_view nginx_account = "www-data";  // Debian's nginx serves the homes as it
 
 // Owners and modes of what the requests make.
 inline constexpr mode_t home_mode = 0755;           // root:root, the user's ht/ below it

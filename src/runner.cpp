@@ -357,14 +357,18 @@ Ending follow_tool(Tool* tool, Pipe* const* pipes, Capture* const* sinks, int co
 
 // ---- steps -----------------------------------------------------------------
 
-int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result) {
+int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result,
+                 int input) {
     Fd null;
     Pipe out, err;
-    if (int e = open_null(&null)) return e;
+    if (input < 0) {
+        if (int e = open_null(&null)) return e;
+        input = null.fd;
+    }
     if (int e = make_pipe(&out)) return e;
     if (int e = make_pipe(&err)) return e;
     Tool tool;
-    if (int e = start_tool(program, arguments, {null.fd, out.write.fd, err.write.fd}, &tool)) return e;
+    if (int e = start_tool(program, arguments, {input, out.write.fd, err.write.fd}, &tool)) return e;
     // Only the tool, and what it starts, may hold the write ends now, so end
     // of file means they are all done with them.
     null.reset();

@@ -92,8 +92,10 @@ void run_step(std::string_view program, const std::vector<std::string>& argument
               std::source_location where = std::source_location::current());
 // A step without its report: the tool runs as for run_step and `result`
 // gets its status and output. 0, or the error number of a start or a wait
-// that failed; a pipe that cannot be read is a fatal stop.
-int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result);
+// that failed; a pipe that cannot be read is a fatal stop. `input`, when
+// given, is the tool's standard input in place of the null device.
+int capture_tool(std::string_view program, const std::vector<std::string>& arguments, StepResult* result,
+                 int input = -1);
 void print_output(const StepResult& result, std::string_view program, Success success = Success::exit_zero,
                   std::source_location where = std::source_location::current());
 

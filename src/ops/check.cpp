@@ -21,8 +21,10 @@
 #include <pwd.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +175,71 @@ Finding directory_chain_is_safe(const Row& row) {
     return fail(unsafe->message);
 }
 
+// `gid` and every group that the account `name` is in, as a service that
+// is started as it runs with them.
+std::vector<gid_t> groups_of(const std::string& name, gid_t gid) {
+    std::vector<gid_t> groups(16);
+    int count = 16;
+    while (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+// What gives `name` the search permission on `at`, through the class that
+// applies to it: a named user's ACL entry comes before any group's.
+std::string search_fix(const std::string& at, const std::string& name, PermissionClass through, bool has_acl) {
+    switch (through) {
+        case PermissionClass::owner: return "chmod u+x " + at;
+        case PermissionClass::named_user: return "setfacl -m u:" + name + ":rx " + at;
+        case PermissionClass::group:
+            return has_acl ? "setfacl -m u:" + name + ":rx " + at : "chmod g+x " + at;
+        case PermissionClass::other: return "chmod o+x " + at;
+    }
+    return "chmod o+x " + at;
+}
+
+bool has_access_acl(const std::string& path) {
+    return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// "/", then each directory on the way down to the real path `path`.
+std::vector<std::string> directories_down_to(const std::string& path) {
+    std::vector<std::string> chain = {"/"};
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        if (slash == std::string::npos) {
+            if (path.size() > 1) chain.push_back(path);
+            return chain;
+        }
+        chain.push_back(path.substr(0, slash));
+    }
+}
+
+// twins and nginx serve the homes, as accounts of their own: each must pass
+// through /srv/ht and every directory above it, links resolved.
+Finding homes_reachable_by(const Row& row) {
+    std::string name(row.subject);
+    std::optional<Account> account = account_named(name);
+    if (!account) return ok("no such account");
+    std::vector<gid_t> groups = groups_of(name, account->gid);
+    char* real = realpath(std::string(layout::homes).c_str(), nullptr);
+    if (!real) return fail(std::string(layout::homes) + ": " + absence(errno), "make it first (see above)");
+    std::string path = real;
+    std::free(real);
+    for (const std::string& at : directories_down_to(path)) {
+        struct stat st;
+        SearchRight right;
+        if (lstat(at.c_str(), &st) < 0) return fail("cannot check " + at + ": " + os_error(errno), "");
+        if (int error = search_right(at, st, account->uid, groups, &right))
+            return fail("cannot check " + at + ": " + os_error(error), "");
+        if (!right.granted)
+            return fail(at + " (owner " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) +
+                            ", mode " + mode_text(st.st_mode) + ") does not let " + name +
+                            " pass through, so it cannot serve the homes",
+                        search_fix(at, name, right.through, has_access_acl(at)));
+    }
+    return ok();
+}
+
 // `path`, links followed, is there and of `type`: S_IFDIR or S_IFREG.
 Finding is_there_as(const std::string& path, mode_t type) {
     struct stat st;
@@ -272,6 +339,24 @@ std::string quota_steps(const std::string& point) {
     return "quotacheck -cum " + point + " && quotaon -uv " + point;
 }
 
+// With quotas off the quota tools read the file themselves, and one they
+// cannot read makes edquota say "Cannot open quotafile" and exit 0. What
+// is wrong with it, in their words too, or nullopt.
+std::optional<std::string> unreadable_quota_file(const std::string& file) {
+    Fd fd(open_at(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) < 0) return os_error(errno);
+    std::string header(8, '\0');
+    ssize_t n = S_ISREG(st.st_mode) ? retry([&] { return read(fd.fd, header.data(), header.size()); }) : 0;
+    header.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const QuotaReport& report = quota_report_of_srv_ht();
+    std::string said = report.made ? "" : " (" + report.why + ")";
+    if (!S_ISREG(st.st_mode)) return "not a regular file" + said;
+    if (!is_user_quota_header(header)) return "its header is not that of a user quota file" + said;
+    if (!report.made) return report.why;
+    return std::nullopt;
+}
+
 // Without user quotas edquota only says "No filesystems with quota
 // detected." and exits 0, and every new account goes without limits.
 Finding user_quotas_on(const Row& row) {
@@ -294,6 +379,10 @@ Finding user_quotas_on(const Row& row) {
         return fail(filesystem_text(*mount) + " has usrquota but no quota file (" + file + ": " +
                         absence(errno) + ")",
                     quota_steps(at));
+    if (std::optional<std::string> fault = unreadable_quota_file(file))
+        return fail("off, and the quota tools cannot read " + file + ": " + *fault + ", so edquota copies no limits",
+                    "mv " + file + " " + file + ".broken && " + quota_steps(at) +
+                        ", then set valto-quota's limits again (see below): the new file holds none");
     // Nothing on the host can turn them on then, and edquota copies the
     // limits all the same: that is all setup-user asks of it.
     if (!kernel_has_quota_format())
@@ -301,19 +390,20 @@ Finding user_quotas_on(const Row& row) {
     return warn("off: the limits in " + file + " are not enforced", "quotaon -uv " + at);
 }
 
-bool quota_report(const Mount& mount, StepResult* report, std::string* why) {
-    const char* repquota = layout::repquota;
-    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount.point}, report);
-    if (!error && report->status.success()) return true;
-    *why = query_failure(repquota, error, *report);
-    return false;
-}
-
 }  // namespace
 
-bool quota_report_of_srv_ht(StepResult* report, std::string* why) {
-    std::optional<Mount> mount = mount_of(std::string(layout::homes), why);
-    return mount && quota_report(*mount, report, why);
+const QuotaReport& quota_report_of_srv_ht() {
+    static QuotaReport report;
+    static bool asked = false;
+    if (asked) return report;
+    asked = true;
+    std::optional<Mount> mount = mount_of(std::string(layout::homes), &report.why);
+    if (!mount) return report;
+    const char* repquota = layout::repquota;
+    int error = capture_tool(repquota, {"-u", "-v", "-n", "-O", "csv", mount->point}, &report.result);
+    report.made = !error && report.result.status.success();
+    if (!report.made) report.why = query_failure(repquota, error, report.result);
+    return report;
 }
 
 namespace {
@@ -326,14 +416,34 @@ Finding prototype_has_limits(const Row& row) {
     std::string why;
     std::optional<Mount> mount = mount_of(std::string(layout::homes), &why);
     if (!mount) return fail("cannot find the filesystem of /srv/ht: " + why, "");
-    StepResult report;
-    if (!quota_report(*mount, &report, &why))
-        return fail(why, "turn on user quotas for " + mount->point + " first (see above)");
-    if (!users_with_limits(report.out.view()).contains(prototype->uid))
+    const QuotaReport& report = quota_report_of_srv_ht();
+    if (!report.made) return fail(report.why, "turn on user quotas for " + mount->point + " first (see above)");
+    if (!users_with_limits(report.result.out.view()).contains(prototype->uid))
         return fail("no limits on " + mount->point,
                     "setquota -u " + name + " BLOCK-SOFT BLOCK-HARD INODE-SOFT INODE-HARD " + mount->point +
                         " (block limits in KiB, 0 for none)");
     return ok();
+}
+
+// ---- room on /srv/ht -----------------------------------------------------------------
+
+std::string share_free(unsigned long long available, unsigned long long total, const char* what) {
+    return std::to_string(available) + " of its " + std::to_string(total) + " " + what + " free (" +
+           std::to_string(available * 100 / total) + "%)";
+}
+
+// Every account writes to the one filesystem, so one that fills its blocks
+// or its inodes stops every other; a tenth left is the warning. A
+// filesystem that counts no inodes (f_files 0) has no limit on them.
+Finding room_left(const Row& row) {
+    struct statvfs fs;
+    if (statvfs(std::string(row.subject).c_str(), &fs) < 0) return warn("cannot ask: " + os_error(errno), "");
+    std::string short_of;
+    if (fs.f_blocks > 0 && fs.f_bavail * 10 < fs.f_blocks) short_of = share_free(fs.f_bavail, fs.f_blocks, "blocks");
+    if (fs.f_files > 0 && fs.f_favail * 10 < fs.f_files)
+        short_of += (short_of.empty() ? "" : ", and ") + share_free(fs.f_favail, fs.f_files, "inodes");
+    if (short_of.empty()) return ok();
+    return warn(short_of + ", less than a tenth");
 }
 
 // ---- systemd -----------------------------------------------------------------------
@@ -496,12 +606,7 @@ std::optional<Credentials> pool_credentials(const Pool& pool) {
         if (!named) return std::nullopt;
         gid = named->gid;
     }
-    Credentials who{user, account->uid, std::vector<gid_t>(16)};
-    int count = 16;
-    while (getgrouplist(user.c_str(), gid, who.groups.data(), &count) < 0)
-        who.groups.resize(static_cast<std::size_t>(count));
-    who.groups.resize(static_cast<std::size_t>(count));
-    return who;
+    return Credentials{user, account->uid, groups_of(user, gid)};
 }
 
 bool named_account_is(const std::string& name, uid_t uid) {
@@ -635,16 +740,24 @@ constexpr Row rows[] = {
     {"system account", layout::quota_prototype, is_system_account,
      "give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock valto-quota"},
     {"directory", layout::homes, directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
+    {"homes reachable by", layout::twins, homes_reachable_by, ""},
+    {"homes reachable by", layout::nginx_account, homes_reachable_by, ""},
     {"skeleton", layout::skeleton, skeleton_holds_ht,
      "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},
     {"user quotas on", layout::homes, user_quotas_on, ""},
     {"quota limits of", layout::quota_prototype, prototype_has_limits, "", by_prepare_host},
+    {"free space on", layout::homes, room_left,
+     "see which homes hold most (du -xs /srv/ht/*, and du -xs --inodes /srv/ht/* for the inodes), then free room "
+     "there, lower those accounts' limits (setquota), or grow the filesystem"},
+    {"account tool lock", "", nullptr, "", false, account_tool_locks},
     {"hosting account", "", nullptr, "", false, hosting_accounts},
     {"leftover home", "", nullptr, "", false, leftover_homes},
+    {"unfinished copy", "", nullptr, "", false, unfinished_copies},
     {"directory", layout::twins_tls, directory_chain_is_safe,
      "install -d -o root -g root -m 755 /var/local/twins/tls", by_prepare_host},
     {"key and certificate", "", nullptr, "", false, gemini_pairs},
     {"lock directory", lock_directory, lock_directory_is_sound, ""},
+    {"request lock", "", nullptr, "", false, request_locks},
     {"tor instance", layout::torrc, file_is_there, "apt install tor && tor-instance-create valto",
      by_prepare_host},
     {"directory", layout::onion_keys, onion_keys_without_links,

@@ -53,14 +53,24 @@ Finding ok(std::string note = "");
 std::string absence(int error);
 // What a read-only query that did not succeed said about it.
 std::string query_failure(const char* program, int error, const StepResult& result);
-// repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, or the
-// reason there is none.
-bool quota_report_of_srv_ht(StepResult* report, std::string* why);
+// repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, asked
+// once a run: `made`, or `why` there is none.
+struct QuotaReport {
+    bool made = false;
+    std::string why;
+    StepResult result;
+};
+const QuotaReport& quota_report_of_srv_ht();
 
 // Surveys of what requests left on the host (check_hosting.cpp).
 std::vector<Line> hosting_accounts(const Row& row);
 std::vector<Line> leftover_homes(const Row& row);
+std::vector<Line> unfinished_copies(const Row& row);
 std::vector<Line> gemini_pairs(const Row& row);
+// Surveys of the locks that requests and the account tools hold or left
+// (check_locks.cpp).
+std::vector<Line> request_locks(const Row& row);
+std::vector<Line> account_tool_locks(const Row& row);
 
 // Before a request's first step: the rows of these items (as check prints
 // them, "group ht") are probed in turn, and the first that fails is a fatal

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "formats.hpp"
 #include "guard.hpp"
 #include "layout.hpp"
+#include "output.hpp"
 #include "ops/check.hpp"
 #include "rules.hpp"
 #include "system.hpp"
@@ -28,9 +30,12 @@ struct HostingAccount {
 };
 
 // One pass over the passwd database, so that a host with many accounts costs
-// time in proportion.
-std::vector<HostingAccount> find_hosting_accounts() {
-    std::vector<HostingAccount> found;
+// time in proportion, and once a run for the surveys that go over them.
+const std::vector<HostingAccount>& find_hosting_accounts() {
+    static std::vector<HostingAccount> found;
+    static bool looked = false;
+    if (looked) return found;
+    looked = true;
     std::optional<Group> ht = group_named(layout::hosting_group);
     if (!ht) return found;
     each_account([&](const Account& account) {
@@ -59,7 +64,17 @@ struct Faults {
     }
 };
 
-void check_home(const HostingAccount& account, Faults* faults) {
+// The mode that useradd gives each new ht/, from the skeleton's; nullopt
+// without one, which the skeleton's row reports.
+std::optional<mode_t> skeleton_ht_mode() {
+    struct stat st;
+    std::string ht = std::string(layout::skeleton) + "/ht";
+    if (lstat(ht.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// twins and nginx read the site through ht/, so it keeps the skeleton's mode.
+void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Faults* faults) {
     std::string home = std::string(layout::homes) + "/" + account.name;
     struct stat st;
     if (lstat(home.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
@@ -74,8 +89,13 @@ void check_home(const HostingAccount& account, Faults* faults) {
     std::string ht = home + "/ht";
     if (lstat(ht.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
         faults->add("no directory " + ht, "install -d -o " + account.name + " -g ht -m 755 " + ht);
-    else if (st.st_uid != account.uid)
-        faults->add(ht + " belongs to " + account_name_or_id(st.st_uid), "chown -h " + account.name + ":ht " + ht);
+    else {
+        if (st.st_uid != account.uid)
+            faults->add(ht + " belongs to " + account_name_or_id(st.st_uid), "chown -h " + account.name + ":ht " + ht);
+        if (ht_mode && (st.st_mode & 07777) != *ht_mode)
+            faults->add(ht + " is mode " + mode_text(st.st_mode) + ", not the skeleton's " + mode_text(*ht_mode),
+                        "chmod " + mode_digits(*ht_mode) + " " + ht);
+    }
 }
 
 // useradd leaves "!" until chpasswd has run.
@@ -93,19 +113,23 @@ void check_password(const HostingAccount& account, const std::unordered_map<std:
 // Without quotas on /srv/ht there is no report, and the quota row already
 // says so; the accounts are then judged without it.
 std::vector<Line> hosting_accounts(const Row&) {
-    StepResult report;
-    std::string why;
-    bool quotas = quota_report_of_srv_ht(&report, &why);
-    std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.out.view()) : std::unordered_set<uid_t>{};
+    const QuotaReport& report = quota_report_of_srv_ht();
+    bool quotas = report.made;
+    std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.result.out.view()) : std::unordered_set<uid_t>{};
     std::unordered_map<std::string, std::string> passwords;
     for (auto& [name, field] : password_fields()) passwords[name] = std::move(field);
+    std::optional<mode_t> ht_mode = skeleton_ht_mode();
     std::vector<Line> lines;
     for (const HostingAccount& account : find_hosting_accounts()) {
         Faults faults;
-        check_home(account, &faults);
+        check_home(account, ht_mode, &faults);
         check_password(account, passwords, &faults);
+        // remove-user clears the limits first: the prototype's would bring
+        // back an account whose home it had begun to empty.
         if (quotas && !limited.contains(account.uid))
-            faults.add("no quota limits", "edquota -p valto-quota " + account.name);
+            faults.add("no quota limits", "edquota -p valto-quota " + account.name + ", unless a remove-user " +
+                                              account.name + " was stopped: then valtoadm remove-user " +
+                                              account.name + " finishes it");
         lines.push_back({account.name, faults.finding()});
     }
     return lines;
@@ -138,26 +162,136 @@ std::vector<Line> leftover_homes(const Row&) {
 
 namespace {
 
+// The names of a directory that could be a user's or an onion service's, sorted.
+std::vector<std::string> lowercase_names(int directory) {
+    std::vector<std::string> names;
+    int fd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return names;
+    }
+    while (dirent* entry = readdir(dir))
+        if (is_string_lowercase(entry->d_name)) names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
-// twins reads both files; nobody else may.
-void check_pair_file(const std::string& path, Faults* faults, const std::string& fix) {
+// A directory below one already open, never through a link: the user owns
+// everything below ht/.
+Fd open_below(int directory, const std::string& name) {
+    return Fd(open_at(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+}
+
+}  // namespace
+
+// export-tor makes its copy as ht/DIR/.hostname.new and renames it over
+// hostname once it is whole; one that was killed in between leaves it.
+// Running it again replaces it; the user, whose directory it is, can
+// remove it, where root would act by name in a directory that the user
+// may change under it.
+std::vector<Line> unfinished_copies(const Row&) {
+    std::vector<Line> lines;
+    Fd homes(open_at(AT_FDCWD, std::string(layout::homes).c_str(), O_RDONLY | O_DIRECTORY));
+    if (homes.fd < 0) return lines;
+    for (const HostingAccount& account : find_hosting_accounts()) {
+        Fd home = open_below(homes.fd, account.name);
+        Fd ht = home.fd < 0 ? Fd() : open_below(home.fd, "ht");
+        if (ht.fd < 0) continue;
+        for (const std::string& service : lowercase_names(ht.fd)) {
+            Fd directory = open_below(ht.fd, service);
+            struct stat st;
+            if (directory.fd < 0 || fstatat(directory.fd, ".hostname.new", &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+            std::string path = std::string(layout::homes) + "/" + account.name + "/ht/" + service + "/.hostname.new";
+            lines.push_back({path, warn("a copy of an onion service's host name that export-tor did not finish",
+                                        "valtoadm export-tor " + account.name + " " + service +
+                                            ", which replaces it, or as the user: runuser -u " + account.name +
+                                            " -- rm " + path)});
+        }
+    }
+    return lines;
+}
+
+namespace {
+
+// twins owns the files and may rewrite or grow them at any moment: a key or
+// certificate is a few kilobytes, and a larger one (a sparse file of any
+// size, say) is never read.
+constexpr off_t pair_file_limit = 64 * 1024;
+
+// Adds the fault of a file that is not read.
+std::nullopt_t unread(Faults* faults, std::string problem, const std::string& fix) {
+    faults->add(std::move(problem), fix);
+    return std::nullopt;
+}
+
+// Up to `limit` + 1 bytes, so that a file that grew past the limit shows it.
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+    std::string bytes(limit + 1, '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        ssize_t n = retry([&] { return read(fd, bytes.data() + size, bytes.size() - size); });
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// Either file, read once through one descriptor, so that what is judged,
+// and what openssl is given, is what was read. twins reads both files;
+// nobody else may.
+std::optional<std::string> read_pair_file(const std::string& path, Faults* faults, const std::string& fix) {
+    Fd file(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) return faults->add(path + ": " + absence(errno), fix);
-    if (!S_ISREG(st.st_mode)) return faults->add(path + " is not a regular file", fix);
+    if (file.fd < 0 && errno == ELOOP) return unread(faults, path + " is not a regular file", fix);
+    if (file.fd < 0 || fstat(file.fd, &st) < 0) return unread(faults, path + ": " + absence(errno), fix);
+    if (!S_ISREG(st.st_mode)) return unread(faults, path + " is not a regular file", fix);
     std::string owner = account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid);
     if (owner != "twins:twins" || (st.st_mode & 07777) != layout::key_mode)
         faults->add(path + " is " + owner + " " + mode_text(st.st_mode) + ", not twins:twins 0400", fix);
+    std::string too_large = ", more than the " + std::to_string(pair_file_limit) + " that a key or certificate may be";
+    if (st.st_size > pair_file_limit)
+        return unread(faults, path + " is " + std::to_string(st.st_size) + " bytes" + too_large, fix);
+    std::optional<std::string> bytes = read_at_most(file.fd, static_cast<std::size_t>(pair_file_limit));
+    if (!bytes) return unread(faults, path + ": " + os_error(errno), fix);
+    if (bytes->size() > static_cast<std::size_t>(pair_file_limit))
+        return unread(faults, path + " grew as it was read" + too_large, fix);
+    return bytes;
 }
 
-// The public key in PEM, as openssl prints it from either file.
-std::optional<std::string> public_key(const std::vector<std::string>& arguments, Faults* faults,
-                                      const std::string& fix) {
+// The public key in PEM, as openssl prints it from the bytes read, given on
+// its standard input: never the path, which twins may have rewritten since.
+std::optional<std::string> public_key(const std::vector<std::string>& arguments, const std::string& bytes,
+                                      Faults* faults, const std::string& fix) {
     const char* openssl = layout::openssl;
+    Fd input(memfd_create("valtoadm-check", MFD_CLOEXEC));
+    if (input.fd < 0) return unread(faults, "cannot hand the file to openssl: " + os_error(errno), fix);
+    if (int e = write_all(input.fd, bytes)) return unread(faults, "cannot hand the file to openssl: " + os_error(e), fix);
+    if (lseek(input.fd, 0, SEEK_SET) < 0)
+        return unread(faults, "cannot hand the file to openssl: " + os_error(errno), fix);
     StepResult result;
-    int error = capture_tool(openssl, arguments, &result);
+    int error = capture_tool(openssl, arguments, &result, input.fd);
     if (!error && result.status.success()) return std::string(result.out.view());
     faults->add(query_failure(openssl, error, result), fix);
     return std::nullopt;
+}
+
+// twins may make its key an encrypted one, which it cannot load itself, and
+// whose pass phrase openssl would derive at any cost twins chose (a count of
+// PBKDF2 iterations that takes hours), so it is never tried; and twins
+// loads PEM alone.
+void check_key_form(const std::string& path, const std::string& bytes, Faults* faults, const std::string& fix) {
+    switch (key_form(bytes)) {
+        case KeyForm::pem: return;
+        case KeyForm::encrypted:
+            return faults->add(path + " is an encrypted key, which twins cannot load (check does not try to "
+                                      "decrypt it)",
+                               fix);
+        case KeyForm::not_pem: return faults->add(path + " is not a key in PEM, the one form twins loads", fix);
+    }
 }
 
 }  // namespace
@@ -181,14 +315,15 @@ std::vector<Line> gemini_pairs(const Row&) {
     for (const std::string& domain : domains) {
         std::string stem = std::string(layout::twins_tls) + domain, fix = "valtoadm gemini-new-certificate " + domain;
         Faults faults;
-        check_pair_file(stem + ".key", &faults, fix);
-        check_pair_file(stem + ".crt", &faults, fix);
+        std::optional<std::string> key = read_pair_file(stem + ".key", &faults, fix);
+        std::optional<std::string> certificate = read_pair_file(stem + ".crt", &faults, fix);
+        if (key && faults.problems.empty()) check_key_form(stem + ".key", *key, &faults, fix);
         if (faults.problems.empty()) {
-            // twins may make its key an encrypted one: an empty pass phrase
-            // fails it at once, where openssl would ask for one on the
-            // terminal of whoever runs check, and wait.
-            auto of_key = public_key({"pkey", "-in", stem + ".key", "-passin", "pass:", "-pubout"}, &faults, fix);
-            auto of_certificate = public_key({"x509", "-in", stem + ".crt", "-noout", "-pubkey"}, &faults, fix);
+            // PEM alone, and an empty pass phrase should a key still be
+            // encrypted: openssl would otherwise ask for one on the terminal
+            // of whoever runs check, and wait.
+            auto of_key = public_key({"pkey", "-inform", "PEM", "-passin", "pass:", "-pubout"}, *key, &faults, fix);
+            auto of_certificate = public_key({"x509", "-inform", "PEM", "-noout", "-pubkey"}, *certificate, &faults, fix);
             if (of_key && of_certificate && *of_key != *of_certificate)
                 faults.add("the certificate is not for this key", fix);
         }

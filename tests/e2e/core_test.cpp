@@ -22,13 +22,6 @@ protected:
 
 const std::string failed_tool = "assertion failed: output.status.success()";
 
-// A tool's descriptors but the request's lock, the one descriptor of its own
-// that valtoadm hands on (tests/ops/concurrency_test.cpp); `locks` counts it.
-std::map<int, std::string> apart_from_the_lock(std::map<int, std::string> fds, std::size_t* locks) {
-    *locks = std::erase_if(fds, [](const auto& fd) { return fd.second == "/run/valtoadm/nginx.lock"; });
-    return fds;
-}
-
 // ---- result report forms ------------------------------------------------
 
 struct ReportCase : Named {
@@ -176,15 +169,13 @@ TEST_F(StepTest, ToolGetsExactArgvEnvironmentDirectoryAndIdentity) {
 
 TEST_F(StepTest, ToolGetsOnlyItsStreamsAndWhatTheCallerPassedDown) {
     // 5 and 9 were open, not close-on-exec, when valtoadm started: they are
-    // the caller's to pass on. Whatever valtoadm opens itself but the lock
-    // must not leak.
+    // the caller's to pass on. Whatever valtoadm opens itself, the request's
+    // lock included, must not leak.
     Request req;
     req.inherit_fds = {5, 9};
     Outcome r = reload("", req);
     ASSERT_EQ(r.calls.size(), 1u);
-    std::size_t locks;
-    const auto fds = apart_from_the_lock(r.calls[0].fds, &locks);
-    EXPECT_EQ(locks, 1u);
+    const auto& fds = r.calls[0].fds;
     std::vector<int> numbers;
     for (const auto& [fd, target] : fds) numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 5, 9}));
@@ -351,10 +342,8 @@ TEST_P(ClosedAtStart, RequestIsCarriedOutAndToolGetsFreshStreams) {
     EXPECT_EQ(r.out, c.out ? "" : report(0, "ok", ""));
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.calls.size(), 1u);
-    std::size_t locks;
-    const auto fds = apart_from_the_lock(r.calls[0].fds, &locks);
+    const auto& fds = r.calls[0].fds;
     ASSERT_EQ(fds.size(), 3u);
-    EXPECT_EQ(locks, 1u);
     EXPECT_EQ(fds.at(0), "/dev/null");
     EXPECT_EQ(fds.at(1).rfind("pipe:", 0), 0u) << fds.at(1);
     EXPECT_EQ(fds.at(2).rfind("pipe:", 0), 0u) << fds.at(2);

@@ -79,7 +79,7 @@ TEST_F(SetPassword, HandsTheLineToChpasswdAsSetupUserDoes) {
     EXPECT_EQ(r.calls[0].stdin_data, "alice:n3w pass:word");
     EXPECT_TRUE(r.calls[0].stdin_eof);
     EXPECT_EQ(r.calls[0].fds[0].rfind("pipe:", 0), 0u) << r.calls[0].fds[0];
-    EXPECT_EQ(inherited(r.calls[0]), std::vector<std::string>{srv_ht_lock});
+    EXPECT_EQ(inherited(r.calls[0]), std::vector<std::string>{});
     // Nothing of it on a command line, so nothing in /proc or in sudo's log.
     for (const std::string& arg : r.calls[0].parent_cmdline)
         EXPECT_EQ(arg.find("n3w"), std::string::npos) << arg;
@@ -303,7 +303,7 @@ TEST_F(RemoveUser, ClearsTheQuotaRemovesTheHomeFollowingNoLinkThenTheAccount) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, report(0, "cleared\n", "") + report(0, "", "userdel: a note\n"));
     EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
-    for (const harness::ToolCall& call : r.calls) EXPECT_EQ(inherited(call), std::vector<std::string>{srv_ht_lock});
+    for (const harness::ToolCall& call : r.calls) EXPECT_EQ(inherited(call), std::vector<std::string>{});
     // The stand-in userdel leaves the passwd entry.
     EXPECT_EQ(r.after, outside_intact + "account kept\n");
 }

@@ -58,14 +58,13 @@ TEST_F(SetupUser, RunsTheFiveToolsInOrderAndReportsEachByteForByte) {
     EXPECT_EQ(r.calls[1].stdin_data, "alice:s3cret");
     EXPECT_TRUE(r.calls[1].stdin_eof) << "chpasswd's input must be closed after the line";
     // chpasswd is started apart from the steps: its pipes to us must not leak
-    // into it or into the tools after it. The request's lock alone is handed
-    // on, so that a tool outliving the request still holds /srv/ht.
+    // into it or into the tools after it, and neither may the request's lock.
     for (const auto& call : r.calls) {
         SCOPED_TRACE(call.name());
         std::vector<std::string> beyond_standard;
         for (const auto& [fd, target] : call.fds)
             if (fd > 2) beyond_standard.push_back(target);
-        EXPECT_EQ(beyond_standard, (std::vector<std::string>{"/run/valtoadm/srv-ht.lock"}));
+        EXPECT_EQ(beyond_standard, std::vector<std::string>{});
         EXPECT_EQ(call.fds.count(0) + call.fds.count(1) + call.fds.count(2), 3u);
     }
     EXPECT_EQ(r.calls[1].fds[0].rfind("pipe:", 0), 0u) << r.calls[1].fds[0];

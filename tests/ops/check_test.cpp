@@ -39,9 +39,12 @@ const std::vector<std::string> items = {
     "system account php-valto",
     "system account valto-quota",
     "directory /srv/ht",
+    "homes reachable by twins",
+    "homes reachable by www-data",
     "skeleton /usr/local/share/valto/skel",
     "user quotas on /srv/ht",
     "quota limits of valto-quota",
+    "free space on /srv/ht",
     "directory /var/local/twins/tls/",
     "lock directory /run/valtoadm",
     "tor instance /etc/tor/instances/valto/torrc",
@@ -124,6 +127,24 @@ std::string expected_output(const std::vector<std::string>& changed) {
     return out;
 }
 
+// The lines of `out` of rows of this kind, whatever their status.
+std::vector<std::string> lines_of_kind(const std::string& out, const std::string& kind) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 6 && line.substr(6).starts_with(kind + " ")) found.push_back(line);
+    return found;
+}
+
+// `out` without the lines of rows of this kind.
+std::string without_kind(const std::string& out, const std::string& kind) {
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() <= 6 || !line.substr(6).starts_with(kind + " ")) kept += line + "\n";
+    return kept;
+}
+
 // Loop devices are numbered as they come.
 std::string without_loop_numbers(const std::string& text) {
     return std::regex_replace(text, std::regex("/dev/loop[0-9]+"), "/dev/loopN");
@@ -187,7 +208,14 @@ TEST_F(Check, TakesNoRequestLockAndIgnoresFurtherArguments) {
     harness::Outcome r = run(req);
     SKIP_WITHOUT_LAYOUT();
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, expected_output({}));
+    EXPECT_EQ(without_kind(r.out, "request lock"), expected_output({}));
+    // Each lock is named with its holders: every flock and what it runs
+    // inherits the one above it.
+    std::vector<std::string> held = lines_of_kind(r.out, "request lock");
+    ASSERT_EQ(held.size(), 6u) << r.out;
+    const std::regex holders("ok    request lock /run/valtoadm/[a-z-]+\\.lock: held for [0-9]+ s by PID [0-9]+ "
+                             "\\(flock\\)(, PID [0-9]+ \\((flock|sh|sleep)\\))+");
+    for (const std::string& line : held) EXPECT_TRUE(std::regex_match(line, holders)) << line;
 }
 
 // The sandbox makes its layout from dist/layout.sh, as prepare-host does:
@@ -202,13 +230,15 @@ TEST_F(Check, TheSandboxLayoutIsTheOnePrepareHostMakes) {
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
         for (const char* kind : {"group ", "account ", "system group ", "system account ", "directory /srv/ht",
-                                 "skeleton ", "directory /var/local/twins/tls/", "lock directory "})
+                                 "homes reachable by ", "skeleton ", "directory /var/local/twins/tls/",
+                                 "lock directory "})
             if (line.substr(6).starts_with(kind)) layout_lines.push_back(line);
     EXPECT_EQ(layout_lines, (std::vector<std::string>{
                                 "ok    group ht", "ok    account twins", "ok    account php-valto",
                                 "ok    account valto-quota", "ok    system group ht", "ok    system account twins",
                                 "ok    system account php-valto", "ok    system account valto-quota",
-                                "ok    directory /srv/ht", "ok    skeleton /usr/local/share/valto/skel",
+                                "ok    directory /srv/ht", "ok    homes reachable by twins",
+                                "ok    homes reachable by www-data", "ok    skeleton /usr/local/share/valto/skel",
                                 "ok    directory /var/local/twins/tls/",
                                 "ok    lock directory /run/valtoadm: missing; the first request that takes a lock "
                                 "makes it"}))
@@ -340,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok    system group ht: no such group"}},
         BrokenRow{{"twins_missing"}, "userdel twins\n",
                   {"FAIL  account twins: no such account; fix: " + setup_account + "twins, or run prepare-host",
-                   "ok    system account twins: no such account"}},
+                   "ok    system account twins: no such account", "ok    homes reachable by twins: no such account"}},
         // chown twins:twins needs the group as well.
         BrokenRow{{"group_twins_missing"}, "sed -i '/^twins:/d' /etc/group /etc/gshadow\n",
                   {"FAIL  account twins: no group twins; fix: groupadd --system twins"}},
@@ -429,6 +459,46 @@ INSTANTIATE_TEST_SUITE_P(
                    "directory; fix: " + move_keys + make_keys}}),
     ops_test::row_name<BrokenRow>);
 
+// twins and nginx (www-data) pass through every directory down to /srv/ht
+// by the class of its permissions that applies to them; the fix gives them
+// the search permission through that class.
+std::string unreachable(const std::string& account, const std::string& directory, const std::string& owner_mode,
+                        const std::string& fix) {
+    return "FAIL  homes reachable by " + account + ": " + directory + " (owner " + owner_mode + ") does not let " +
+           account + " pass through, so it cannot serve the homes; fix: " + fix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reachable, CheckBroken,
+    ::testing::Values(
+        BrokenRow{{"srv_closed_to_others"}, "chmod 750 /srv\n",
+                  {unreachable("twins", "/srv", "root:root, mode 0750", "chmod o+x /srv"),
+                   unreachable("www-data", "/srv", "root:root, mode 0750", "chmod o+x /srv")}},
+        BrokenRow{{"srv_ht_closed_to_others"}, "chmod 751 /srv/ht\nchmod 750 /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht"),
+                   unreachable("www-data", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht")}},
+        // The group's bits, not the others', are www-data's here.
+        BrokenRow{{"group_without_search"}, "chgrp www-data /srv/ht\nchmod 705 /srv/ht\n",
+                  {unreachable("www-data", "/srv/ht", "root:www-data, mode 0705", "chmod g+x /srv/ht")}},
+        BrokenRow{{"an_acl_entry_of_its_own"}, "chmod 750 /srv/ht\nsetfacl -m u:twins:rx /srv/ht\n",
+                  {unreachable("www-data", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht")}},
+        BrokenRow{{"an_acl_entry_without_search"}, "setfacl -m u:twins:r /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0755", "setfacl -m u:twins:rx /srv/ht")}},
+        BrokenRow{{"an_acl_mask_without_search"}, "setfacl -m u:twins:rx,m::r /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0745", "setfacl -m u:twins:rx /srv/ht")}},
+        // A group entry that grants it will do, whatever the other's bits.
+        BrokenRow{{"an_acl_group_entry"}, "chmod 750 /srv/ht\nsetfacl -m g:www-data:x /srv/ht\n",
+                  {unreachable("twins", "/srv/ht", "root:root, mode 0750", "chmod o+x /srv/ht")}},
+        // Links resolved: the directory that /srv/ht really is.
+        BrokenRow{{"srv_ht_a_link"},
+                  "umount /srv/ht\nmkdir -m 700 /run/hidden\nmkdir -m 755 /run/hidden/ht\nmount -o loop,usrquota "
+                  "\"$img\" /run/hidden/ht\nmount -t tmpfs -o mode=755 srv /srv\nln -s /run/hidden/ht /srv/ht\n",
+                  {unreachable("twins", "/run/hidden", "root:root, mode 0700", "chmod o+x /run/hidden"),
+                   unreachable("www-data", "/run/hidden", "root:root, mode 0700", "chmod o+x /run/hidden"),
+                   "ok    user quotas on /srv/ht: limits are kept in /run/hidden/ht/aquota.user, " + not_enforced +
+                       " (no quota format support)"}}),
+    ops_test::row_name<BrokenRow>);
+
 // Requests make the lock directory; one that is there must be root's alone.
 const std::string lock_directory_item = "lock directory /run/valtoadm: ";
 
@@ -447,6 +517,160 @@ INSTANTIATE_TEST_SUITE_P(
                   {"FAIL  " + lock_directory_item + "insecure directory /run/valtoadm (owner nobody:root, mode 0700): "
                    "not owned by root; fix: chown root:root /run/valtoadm && chmod 700 /run/valtoadm"}}),
     ops_test::row_name<BrokenRow>);
+
+// ---- locks that are held, or were left -------------------------------------------
+
+// Setup that starts a request of root's, which holds its lock while it waits
+// in its tool, and goes on once it is there; its PID goes to holder.pid.
+std::string request_inside_its_tool(const std::string& args) {
+    return "\"$VALTOADM_UNDER_TEST\" " + args + " > /dev/null 2>&1 &\n"
+           "echo $! > \"$STANDIN_DIR/holder.pid\"\n"
+           "until [ -e \"$STANDIN_DIR/inside\" ]; do sleep 0.01; done\n";
+}
+
+struct HeldRow : ops_test::Named {
+    std::string args;  // the request that holds its lock
+    std::string tool;  // the stand-in's behaviour file that it waits in
+    std::string then;  // bash once it waits there
+    std::string kind;  // the rows whose lines are looked at
+    std::vector<std::string> lines;  // regular expressions; HOLDER is the request's PID
+    int exit_status;
+};
+
+class CheckHeld : public Check, public ::testing::WithParamInterface<HeldRow> {};
+
+TEST_P(CheckHeld, NamesTheHolderAndForHowLong) {
+    const HeldRow& row = GetParam();
+    harness::Request req = request(request_inside_its_tool(row.args) + row.then);
+    req.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
+    req.standin = {"/usr/bin/certbot"};
+    req.behave[row.tool] = "touch " + dir() + "/inside\nsleep 60\n";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    std::string holder = harness::read_file(dir() + "/holder.pid");
+    holder = holder.substr(0, holder.find('\n'));
+    std::vector<std::string> found = lines_of_kind(r.out, row.kind);
+    ASSERT_EQ(found.size(), row.lines.size()) << r.out;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        EXPECT_TRUE(std::regex_match(found[i], std::regex(std::regex_replace(row.lines[i], std::regex("HOLDER"), holder))))
+            << found[i];
+    EXPECT_EQ(r.exit_status, row.exit_status) << r.out;
+}
+
+const std::string nginx_held = R"(request lock /run/valtoadm/nginx\.lock: held for )";
+const std::string certbot_held = R"(request lock /run/valtoadm/certbot\.lock: held for )";
+const std::string by_holder = R"( s by PID HOLDER \(valtoadm\))";
+std::string stops(int bound) {
+    return ", longer than the " + std::to_string(bound) +
+           R"( s that a request waits for it, so every request that needs it stops; fix: see what it is doing )"
+           R"(\(ps -o pid,stat,etime,args -p HOLDER\): kill -CONT HOLDER if it is stopped \(state T\), kill HOLDER )"
+           R"(if it hangs)";
+}
+// A second request that waits for the lock has the file open too.
+const std::string second_waits = R"sh(
+"$VALTOADM_UNDER_TEST" reload-nginx > /dev/null 2>&1 &
+waiter=$!
+until readlink /proc/$waiter/fd/* 2> /dev/null | grep -q nginx.lock; do sleep 0.01; done
+)sh";
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestLocks, CheckHeld,
+    ::testing::Values(
+        // The request alone holds it: its tool does not inherit it.
+        HeldRow{{"within_its_bound"}, "reload-nginx", "systemctl.1", "", "request lock",
+                {"ok    " + nginx_held + "[01]" + by_holder}, 0},
+        HeldRow{{"a_waiter_holds_nothing"}, "reload-nginx", "systemctl.1", second_waits, "request lock",
+                {"ok    " + nginx_held + "[01]" + by_holder}, 0},
+        // The request sets the time as it takes the lock.
+        HeldRow{{"past_its_bound"}, "reload-nginx", "systemctl.1",
+                "touch -d '-61 seconds' /run/valtoadm/nginx.lock\n", "request lock",
+                {"FAIL  " + nginx_held + "6[1-5]" + by_holder + stops(60)}, 1},
+        HeldRow{{"certbot_within_its_longer_bound"}, "le-install x.example", "certbot",
+                "touch -d '-61 seconds' /run/valtoadm/certbot.lock\n", "request lock",
+                {"ok    " + certbot_held + "6[1-5]" + by_holder}, 0},
+        HeldRow{{"certbot_past_its_bound"}, "le-install x.example", "certbot",
+                "touch -d '-601 seconds' /run/valtoadm/certbot.lock\n", "request lock",
+                {"FAIL  " + certbot_held + "60[1-5]" + by_holder + stops(600)}, 1}),
+    ops_test::row_name<HeldRow>);
+
+// What a killed useradd or userdel leaves in /etc, and whether the real
+// useradd then stops on it: the tools take over a lock whose PID names no
+// process, and stop on one whose PID does, whoever that is now. PID 1 is the
+// sandbox's bash, which started before any lock of the setup.
+struct AccountLockRow : ops_test::Named {
+    std::string setup;
+    std::vector<std::string> lines;  // regular expressions
+    int exit_status;
+    std::string useradd;  // "ran" or "stopped"
+};
+
+class CheckAccountLocks : public Check, public ::testing::WithParamInterface<AccountLockRow> {};
+
+TEST_P(CheckAccountLocks, NamesWhatAKilledToolLeft) {
+    const AccountLockRow& row = GetParam();
+    harness::Request req = request(row.setup);
+    req.after = "useradd probe > /dev/null 2>&1 && echo ran || echo stopped";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    std::vector<std::string> found = lines_of_kind(r.out, "account tool lock");
+    ASSERT_EQ(found.size(), row.lines.size()) << r.out;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        EXPECT_TRUE(std::regex_match(found[i], std::regex(row.lines[i]))) << found[i];
+    EXPECT_EQ(r.exit_status, row.exit_status) << r.out;
+    EXPECT_EQ(r.after, row.useradd + "\n");
+}
+
+std::string no_pid(const std::string& path) {
+    return "FAIL  account tool lock " + path + ": holds no process ID, so every account tool stops on it; fix: rm " +
+           path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AccountToolLocks, CheckAccountLocks,
+    ::testing::Values(
+        // No PID reaches 2^22.
+        AccountLockRow{{"pid_of_no_process"},
+                       "printf '4194304\\0' > /etc/passwd.lock\n",
+                       {R"(FAIL  account tool lock /etc/passwd\.lock: left by PID 4194304, which has ended: the )"
+                        R"(account tools stop on it as soon as another process has that PID; fix: rm /etc/passwd\.lock)"},
+                       1, "ran"},
+        AccountLockRow{{"pid_now_another_process"},
+                       "printf '1\\0' > /etc/shadow.lock\ntouch -d '-1 hour' /etc/shadow.lock\n",
+                       {R"(FAIL  account tool lock /etc/shadow\.lock: left by PID 1, which has ended; that PID is )"
+                        R"(now another process's \(bash\), so every account tool stops on it; fix: rm /etc/shadow\.lock)"},
+                       1, "stopped"},
+        AccountLockRow{{"empty"}, ": > /etc/group.lock\n", {no_pid("/etc/group\\.lock")}, 1, "stopped"},
+        AccountLockRow{{"pid_and_a_line_feed"}, "echo 1 > /etc/gshadow.lock\n", {no_pid("/etc/gshadow\\.lock")}, 1,
+                       "stopped"},
+        // Written now by a process that was there before.
+        AccountLockRow{{"held"},
+                       "printf '1\\0' > /etc/subuid.lock\n",
+                       {R"(warn  account tool lock /etc/subuid\.lock: held by PID 1 \(bash\) for [01] s: every )"
+                        R"(account request fails until it lets go; fix: let it finish \(vipw and vigr hold it while )"
+                        R"(their editor runs\))"},
+                       0, "stopped"},
+        AccountLockRow{{"in_file_order"},
+                       "printf '4194304\\0' > /etc/subgid.lock\n: > /etc/passwd.lock\n",
+                       {no_pid("/etc/passwd\\.lock"), "FAIL  account tool lock /etc/subgid\\.lock: left by PID .*"}, 1,
+                       "stopped"},
+        // The new copy and the backup are written afresh each time.
+        AccountLockRow{{"the_tools_own_copies"},
+                       "cp -p /etc/passwd /etc/passwd+\ncp -p /etc/shadow /etc/shadow+\nchmod 0 /etc/shadow+\n"
+                       "cp -p /etc/group /etc/group-\n",
+                       {}, 0, "ran"}),
+    ops_test::row_name<AccountLockRow>);
+
+// The quota row for an aquota.user that the quota tools cannot read, and
+// the prototype's row, which their report is missing for.
+std::string broken_quota_file(const std::string& why) {
+    return "FAIL  user quotas on /srv/ht: off, and the quota tools cannot read /srv/ht/aquota.user: " + why +
+           " (/usr/sbin/repquota failed (exit code: 1): repquota: Cannot open quotafile /srv/ht/quota.user: No such "
+           "file or directory), so edquota copies no limits; fix: mv /srv/ht/aquota.user /srv/ht/aquota.user.broken "
+           "&& " + quota_fix + ", then set valto-quota's limits again (see below): the new file holds none";
+}
+const std::string unreadable_quota_file =
+    "FAIL  quota limits of valto-quota: /usr/sbin/repquota failed (exit code: 1): repquota: Cannot open quotafile "
+    "/srv/ht/quota.user: No such file or directory" + after_quotas;
 
 INSTANTIATE_TEST_SUITE_P(
     Quotas, CheckBroken,
@@ -483,6 +707,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ok    user quotas on /srv/ht: limits are kept in /srv/aquota.user, " + not_enforced +
                    " (no quota format support)"},
                   0},
+        // edquota then says "Cannot open quotafile" and exits 0: the limits
+        // are neither kept nor enforced, whatever the kernel.
+        BrokenRow{{"quota_file_empty"}, ": > /srv/ht/aquota.user\n",
+                  {broken_quota_file("its header is not that of a user quota file"), unreadable_quota_file}},
+        BrokenRow{{"quota_file_of_zeros"}, "head -c 7168 /dev/zero > /srv/ht/aquota.user\n",
+                  {broken_quota_file("its header is not that of a user quota file"), unreadable_quota_file}},
+        BrokenRow{{"quota_file_a_directory"}, "rm /srv/ht/aquota.user\nmkdir /srv/ht/aquota.user\n",
+                  {broken_quota_file("not a regular file"), unreadable_quota_file}},
+        BrokenRow{{"quota_file_broken_where_the_kernel_could_enforce_them"},
+                  "printf '0000000000000000 t v2_read_file_info\\t[quota_v2]\\n' > /run/symbols\n"
+                  "mount --bind /run/symbols /proc/kallsyms\nprintf 'not quotas' > /srv/ht/aquota.user\n",
+                  {broken_quota_file("its header is not that of a user quota file"), unreadable_quota_file}},
         BrokenRow{{"quotas_off_where_the_kernel_could_enforce_them"},
                   "printf '0000000000000000 t v2_read_file_info\\t[quota_v2]\\n' > /run/symbols\n"
                   "mount --bind /run/symbols /proc/kallsyms\n",
@@ -490,6 +726,53 @@ INSTANTIATE_TEST_SUITE_P(
                    "quotaon -uv /srv/ht"},
                   0}),
     ops_test::row_name<BrokenRow>);
+
+// One account can fill the filesystem of every home: a tenth of its blocks
+// or of its inodes left is a warning. Setup fills the image to the figures.
+struct SpaceRow : ops_test::Named {
+    std::string setup;
+    std::string line;  // a regular expression
+};
+
+class CheckSpace : public Check, public ::testing::WithParamInterface<SpaceRow> {};
+
+TEST_P(CheckSpace, WarnsWithATenthLeft) {
+    harness::Request req = request(GetParam().setup);
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    std::vector<std::string> line = lines_of_kind(r.out, "free space on");
+    ASSERT_EQ(line.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(line[0], std::regex(GetParam().line))) << line[0];
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+}
+
+// All but `left` of the inodes, or of the blocks (in KiB), that are free to users.
+std::string fill_inodes(const std::string& left) {
+    return "n=$(($(stat -f -c %d /srv/ht) - " + left + "))\nmkdir /srv/ht/many\n"
+           "(cd /srv/ht/many && seq -f f%.0f \"$n\" | xargs touch)\n";
+}
+std::string fill_blocks(const std::string& left) {
+    return "fallocate -l $((($(stat -f -c %a /srv/ht) - " + left + ") * $(stat -f -c %S /srv/ht))) /srv/ht/big\n";
+}
+const std::string space_fix =
+    "; fix: see which homes hold most \\(du -xs /srv/ht/\\*, and du -xs --inodes /srv/ht/\\* for the inodes\\), then "
+    "free room there, lower those accounts' limits \\(setquota\\), or grow the filesystem";
+const std::string blocks_free = "[0-9]+ of its [0-9]+ blocks free \\([0-9]%\\)";
+const std::string inodes_free = "[0-9]+ of its [0-9]+ inodes free \\([0-9]%\\)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Space, CheckSpace,
+    ::testing::Values(
+        // A tenth left to users (root's reserve is not theirs) is enough.
+        SpaceRow{{"a_tenth_left"}, fill_blocks("($(stat -f -c %b /srv/ht) + 9) / 10"), "ok    free space on /srv/ht"},
+        SpaceRow{{"inodes_nearly_all_taken"}, fill_inodes("100"),
+                 "warn  free space on /srv/ht: " + inodes_free + ", less than a tenth" + space_fix},
+        SpaceRow{{"blocks_nearly_all_taken"}, fill_blocks("100"),
+                 "warn  free space on /srv/ht: " + blocks_free + ", less than a tenth" + space_fix},
+        SpaceRow{{"both"}, fill_inodes("10") + fill_blocks("10"),
+                 "warn  free space on /srv/ht: " + blocks_free + ", and " + inodes_free + ", less than a tenth" +
+                     space_fix}),
+    ops_test::row_name<SpaceRow>);
 
 INSTANTIATE_TEST_SUITE_P(
     Units, CheckBroken,
@@ -651,15 +934,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- what requests made, or left half-made ------------------------------------
 
-// The lines of `out` of rows of this kind, whatever their status.
-std::vector<std::string> lines_of_kind(const std::string& out, const std::string& kind) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.size() > 6 && line.substr(6).starts_with(kind + " ")) found.push_back(line);
-    return found;
-}
-
 // An account as setup-user makes it, by the real account tools.
 const std::string useradd_dave =
     "useradd dave --create-home --skel /usr/local/share/valto/skel --base-dir /srv/ht --gid ht "
@@ -670,6 +944,8 @@ const std::string finished_dave = useradd_dave +
                                   "setquota -u dave 1000 2000 0 0 /srv/ht\n";
 const std::string dave_fixes_home = "chown root:root /srv/ht/dave && chmod 755 /srv/ht/dave";
 const std::string dave_set_password = "valtoadm set-password dave (the password on standard input)";
+const std::string dave_limits =
+    "edquota -p valto-quota dave, unless a remove-user dave was stopped: then valtoadm remove-user dave finishes it";
 
 // A pair as gemini-new-certificate makes it.
 std::string pair_for(const std::string& domain) {
@@ -711,7 +987,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "hosting account",
                   {"FAIL  hosting account dave: home /srv/ht/dave is dave:ht 0755, not root:root 0755, password "
                    "locked or empty, no quota limits; fix: " + dave_fixes_home + ", then " + dave_set_password +
-                   ", then edquota -p valto-quota dave"}},
+                   ", then " + dave_limits}},
+        // remove-user stopped after it cleared the limits, and (as here)
+        // part-way through the home: the prototype's limits would bring the
+        // account back half-removed.
+        SurveyRow{{"remove_user_stopped"},
+                  finished_dave + "setquota -u dave 0 0 0 0 /srv/ht\nrm -r /srv/ht/dave/ht/*\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: no quota limits; fix: " + dave_limits}},
+        // twins and nginx read the site through it.
+        SurveyRow{{"ht_closed"},
+                  finished_dave + "chmod 700 /srv/ht/dave/ht\n",
+                  "hosting account",
+                  {"FAIL  hosting account dave: /srv/ht/dave/ht is mode 0700, not the skeleton's 0755; fix: chmod 755 "
+                   "/srv/ht/dave/ht"}},
+        SurveyRow{{"ht_as_the_skeleton_has_it"},
+                  "chmod 751 /usr/local/share/valto/skel/ht\n" + finished_dave,
+                  "hosting account",
+                  {"ok    hosting account dave"}, 0},
         SurveyRow{{"password_emptied"},
                   finished_dave + "passwd -q -d dave\n",
                   "hosting account",
@@ -745,6 +1038,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "fix: move it out of /srv/ht, or remove it: rm -r --one-file-system /srv/ht/erin"},
                   0}),
     ops_test::row_name<SurveyRow>);
+
+const std::string dave_copy = "/srv/ht/dave/ht/site/.hostname.new";
+
+INSTANTIATE_TEST_SUITE_P(
+    UnfinishedCopies, CheckSurvey,
+    ::testing::Values(
+        // As a killed export-tor leaves it, before its owner and mode.
+        SurveyRow{{"left_by_export_tor"},
+                  finished_dave + "mkdir /srv/ht/dave/ht/site\ninstall -m 600 /dev/null " + dave_copy + "\n",
+                  "unfinished copy",
+                  {"warn  unfinished copy " + dave_copy + ": a copy of an onion service's host name that export-tor "
+                   "did not finish; fix: valtoadm export-tor dave site, which replaces it, or as the user: runuser -u "
+                   "dave -- rm " + dave_copy},
+                  0},
+        // The user's links lead nowhere, and names that export-tor could
+        // not make are not its.
+        SurveyRow{{"not_through_links"},
+                  finished_dave + "mkdir -p /run/elsewhere /srv/ht/dave/ht/Site\ntouch /run/elsewhere/.hostname.new "
+                  "/srv/ht/dave/ht/Site/.hostname.new\nln -s /run/elsewhere /srv/ht/dave/ht/link\n",
+                  "unfinished copy",
+                  {},
+                  0}),
+    ops_test::row_name<SurveyRow>);
+
+// Running export-tor again, as the fix says, leaves nothing to report.
+TEST_F(Check, AnUnfinishedCopyIsGoneOnceExportTorRunsAgain) {
+    harness::Request req = request(finished_dave + "mkdir /srv/ht/dave/ht/site\ninstall -m 600 /dev/null " + dave_copy +
+                                   "\ninstall -d -m 700 /var/lib/tor-instances/valto/keys/site\n"
+                                   "printf 'abc.onion\\n' > /var/lib/tor-instances/valto/keys/site/hostname\n");
+    req.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
+    req.after = "\"$VALTOADM_UNDER_TEST\" export-tor dave site && \"$VALTOADM_UNDER_TEST\" check | "
+                "grep 'unfinished copy'; cat /srv/ht/dave/ht/site/hostname";
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, "unfinished copy").size(), 1u) << r.out;
+    EXPECT_EQ(r.after, "abc.onion\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     GeminiPairs, CheckSurvey,
@@ -786,8 +1116,101 @@ cat /run/encrypted.key > $key
     harness::Outcome r = run(req);
     SKIP_WITHOUT_LAYOUT();
     EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FAIL  " + pair_item + ": /usr/bin/openssl failed (exit code: 1): "), std::string::npos)
+    EXPECT_NE(r.out.find("FAIL  " + pair_item + ": /var/local/twins/tls/g.example.key is an encrypted key, which "
+                         "twins cannot load (check does not try to decrypt it)" + pair_fix),
+              std::string::npos)
         << r.out;
+}
+
+// What twins may do to the files it owns, and openssl must never see: a
+// sparse file of 20 GiB, an encrypted key (whose PBKDF2 iteration count it
+// chooses: 2^31 - 1 keeps openssl busy for hours), a key in DER. Each is
+// judged from the bytes read once, before any openssl runs, and openssl is
+// given those bytes on its standard input, never the path. The stand-in
+// openssl records what it was given.
+const std::string plain_key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+const std::string plain_certificate = "-----BEGIN CERTIFICATE-----\nMIIBfTCCAS+gAwIBAgIUB==\n-----END CERTIFICATE-----\n";
+const std::string gemini_key = "/var/local/twins/tls/g.example.key", gemini_crt = "/var/local/twins/tls/g.example.crt";
+
+// printf %b's text for these bytes.
+std::string printf_text(const std::string& bytes) {
+    return std::regex_replace(bytes, std::regex("\n"), "\\n");
+}
+
+std::string pair_files(const std::string& key, const std::string& certificate) {
+    return "printf %b '" + printf_text(key) + "' > " + gemini_key + "\nprintf %b '" + printf_text(certificate) + "' > " +
+           gemini_crt + "\nchown twins:twins " + gemini_key + " " + gemini_crt + "\nchmod 400 " + gemini_key + " " +
+           gemini_crt + "\n";
+}
+
+// The runs of the stand-in openssl: the stand-in systemctl's come in between.
+std::vector<harness::ToolCall> openssl_runs(const harness::Outcome& r) {
+    std::vector<harness::ToolCall> runs;
+    for (const harness::ToolCall& call : r.calls)
+        if (call.name() == "openssl") runs.push_back(call);
+    return runs;
+}
+
+struct KeyRow : ops_test::Named {
+    std::string setup;
+    std::string line;  // the pair's line
+};
+
+class CheckKeys : public Check, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(CheckKeys, AreJudgedBeforeOpensslSeesThem) {
+    harness::Request req = request(GetParam().setup);
+    req.standin = {"/usr/bin/openssl"};
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, "key and certificate"), std::vector<std::string>{GetParam().line}) << r.out;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(openssl_runs(r).size(), 0u) << "openssl ran";
+}
+
+const std::string too_large = ", more than the 65536 that a key or certificate may be";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CheckKeys,
+    ::testing::Values(
+        KeyRow{{"sparse_key_of_20_gib"},
+               pair_files(plain_key, plain_certificate) + "truncate -s 20G " + gemini_key + "\n",
+               "FAIL  " + pair_item + ": " + gemini_key + " is 21474836480 bytes" + too_large + pair_fix},
+        KeyRow{{"certificate_one_byte_too_large"},
+               pair_files(plain_key, plain_certificate) + "truncate -s 65537 " + gemini_crt + "\n",
+               "FAIL  " + pair_item + ": " + gemini_crt + " is 65537 bytes" + too_large + pair_fix},
+        KeyRow{{"pkcs8_encrypted"},
+               pair_files("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAhA\n"
+                          "-----END ENCRYPTED PRIVATE KEY-----\n",
+                          plain_certificate),
+               "FAIL  " + pair_item + ": " + gemini_key +
+                   " is an encrypted key, which twins cannot load (check does not try to decrypt it)" + pair_fix},
+        // After a key that is not, in the same file.
+        KeyRow{{"encrypted_by_its_header"},
+               pair_files(plain_key + "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
+                                      "00\n\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n",
+                          plain_certificate),
+               "FAIL  " + pair_item + ": " + gemini_key +
+                   " is an encrypted key, which twins cannot load (check does not try to decrypt it)" + pair_fix},
+        KeyRow{{"der_key"},
+               pair_files(plain_key, plain_certificate) + "printf '\\x30\\x2e\\x02\\x01' > " + gemini_key + "\n",
+               "FAIL  " + pair_item + ": " + gemini_key + " is not a key in PEM, the one form twins loads" + pair_fix}),
+    ops_test::row_name<KeyRow>);
+
+// The plain pair goes to openssl, the very bytes on its standard input.
+TEST_F(Check, OpensslGetsTheBytesReadOnItsStandardInput) {
+    harness::Request req = request(pair_files(plain_key, plain_certificate));
+    req.standin = {"/usr/bin/openssl"};
+    harness::Outcome r = run(req);
+    SKIP_WITHOUT_LAYOUT();
+    EXPECT_EQ(lines_of_kind(r.out, "key and certificate"), std::vector<std::string>{"ok    " + pair_item}) << r.out;
+    std::vector<harness::ToolCall> runs = openssl_runs(r);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].argv(), (Argv{"/usr/bin/openssl", "pkey", "-inform", "PEM", "-passin", "pass:", "-pubout"}));
+    EXPECT_EQ(runs[1].argv(), (Argv{"/usr/bin/openssl", "x509", "-inform", "PEM", "-noout", "-pubkey"}));
+    EXPECT_EQ(runs[0].stdin_data, plain_key);
+    EXPECT_EQ(runs[1].stdin_data, plain_certificate);
+    EXPECT_TRUE(runs[0].stdin_eof && runs[1].stdin_eof);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -262,61 +262,56 @@ std::string killed_first_request(bool with_its_tools) {
            (with_its_tools ? "kill -KILL -- -$first\n" : "kill -KILL $first\n");
 }
 
-// A tool that outlives a killed request inherited the lock and keeps the
-// area until it ends: the orphaned openssl must not overwrite the pair that
-// a second request makes meanwhile.
-TEST_F(Locking, AToolOutlivingAKilledRequestStillHoldsTheArea) {
-    harness::Request req = request({"gemini-new-certificate", "g.example"});
-    req.setup = killed_first_request(false);
-    req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 1\nwrite-file " + dir() + "/orphan 646f6e65\n";
-    req.behave["openssl.2"] = "stdout-file " + dir() + "/orphan\n";
-    harness::Outcome r = run(req);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, report(0, "done", "").size()), report(0, "done", ""));
-}
-
-// A daemon that a tool starts keeps what the tool inherited. certbot's nginx
-// plugin starts nginx when it finds it stopped, so certbot inherits no lock:
-// otherwise that nginx would hold it for as long as it runs. systemctl's
-// daemons are systemd's, not its own, so a reload hands its lock on as the
-// other requests do.
+// No tool inherits the lock, nor any daemon that a tool starts (certbot's
+// nginx plugin starts nginx when it finds it stopped): the request alone
+// holds it, and it is free once the request has ended, whatever the tool
+// left running.
 struct DaemonRow : ops_test::Named {
     std::vector<std::string> args;
     std::string tool;
     std::string lock;
-    std::string afterwards;  // "held" or "free"
 };
 
 class ADaemonThatAToolStarts : public Locking, public ::testing::WithParamInterface<DaemonRow> {};
 
-TEST_P(ADaemonThatAToolStarts, HoldsTheLockOnlyWhereToolsInheritIt) {
+TEST_P(ADaemonThatAToolStarts, HoldsNoLock) {
     harness::Request req = request(GetParam().args);
-    req.behave[GetParam().tool] = "detach\nclose-stdin\nclose-stdout\nclose-stderr\nsleep 60\n";
+    req.behave[GetParam().tool] += "detach\nclose-stdin\nclose-stdout\nclose-stderr\nsleep 60\n";
     req.after = "if flock -n " + GetParam().lock + " true; then echo free; else echo held; fi";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.after, GetParam().afterwards + "\n");
+    EXPECT_EQ(r.after, "free\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ADaemonThatAToolStarts,
-    ::testing::Values(DaemonRow{{"le_install"}, {"le-install", "x.example"}, "certbot", certbot_lock, "free"},
-                      DaemonRow{{"reload_nginx"}, {"reload-nginx"}, "systemctl", nginx_lock, "held"},
-                      DaemonRow{{"reload_tor"}, {"reload-tor"}, "systemctl", tor_lock, "held"},
-                      DaemonRow{{"reload_twins"}, {"reload-twins"}, "systemctl", twins_lock, "held"}),
+    ::testing::Values(DaemonRow{{"le_install"}, {"le-install", "x.example"}, "certbot", certbot_lock},
+                      DaemonRow{{"setup_user"}, {"setup-user", "alice", "pw"}, "useradd", srv_ht_lock},
+                      DaemonRow{{"gemini"}, {"gemini-new-certificate", "g.example"}, "openssl", tls_lock},
+                      DaemonRow{{"reload_nginx"}, {"reload-nginx"}, "systemctl", nginx_lock},
+                      DaemonRow{{"reload_tor"}, {"reload-tor"}, "systemctl", tor_lock},
+                      DaemonRow{{"reload_twins"}, {"reload-twins"}, "systemctl", twins_lock}),
     ops_test::row_name<DaemonRow>);
 
-// Killed with its tools, a request holds nothing: the next one runs at once
-// (the test copy would give up after two seconds).
-TEST_F(Locking, AKilledRequestAndItsToolsHoldNothing) {
+// A killed request holds nothing, whether its tools were killed with it or
+// not: the next one runs at once (the test copy would give up after two
+// seconds), even while the first one's openssl still runs.
+class AKilledRequest : public Locking, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AKilledRequest, HoldsNothing) {
     harness::Request req = request({"gemini-new-certificate", "g.example"});
-    req.setup = killed_first_request(true);
+    req.setup = killed_first_request(GetParam());
     req.behave["openssl.1"] = req.behave["openssl"] + "touch " + dir() + "/first-inside\nsleep 60\n";
     req.binary = ops_test::short_lock_wait_binary();
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"openssl", "openssl", "chmod", "chown", "chmod", "chown"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AKilledRequest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "with_its_tools" : "alone";
+                         });
 
 // Only root can make /run/valtoadm; whatever stands there must still be
 // root's alone before a lock is opened in it, or another account could hold

@@ -32,7 +32,7 @@ expect_eq "check" "ok    hosting account whole" "$(check_line whole)"
 
 fix_home() { echo "chown root:root /srv/ht/$1 && chmod 755 /srv/ht/$1"; }
 set_password() { echo "valtoadm set-password $1 (the password on standard input)"; }
-copy_quota() { echo "edquota -p valto-quota $1"; }
+copy_quota() { echo "edquota -p valto-quota $1, unless a remove-user $1 was stopped: then valtoadm remove-user $1 finishes it"; }
 
 # Killed as it is about to start its Nth tool (its clone):
 # useradd, chpasswd, chown, chmod, edquota.

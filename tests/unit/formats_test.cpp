@@ -308,4 +308,109 @@ TEST(PhpFpmPools, TheLastSettingCountsAsForPhpFpm) {
     EXPECT_EQ(pool_setting(pools[0], "listen.owner"), "");
 }
 
+// ---- /proc/PID/fdinfo/FD and /proc/PID/stat ---------------------------------------
+
+TEST(Fdinfo, OnlyAFlockGrantedThroughTheDescriptorHoldsIt) {
+    struct Case {
+        std::string text;
+        std::optional<unsigned long> inode;
+        bool holds_flock;
+    };
+    const Case cases[] = {
+        {"pos:\t0\nflags:\t02100001\nmnt_id:\t32\nino:\t10955751\nlock:\t1: FLOCK  ADVISORY  WRITE 1207 "
+         "fe:00:10955751 0 EOF\n",
+         10955751, true},
+        // Open, and waiting for it or not locking at all.
+        {"pos:\t0\nflags:\t02100002\nmnt_id:\t32\nino:\t10955751\n", 10955751, false},
+        // A lock of fcntl(2) or of an open file description is no flock.
+        {"pos:\t0\nflags:\t02100001\nmnt_id:\t32\nino:\t10953313\nlock:\t1: POSIX  ADVISORY  WRITE 22769 "
+         "fe:00:10953313 0 EOF\n",
+         10953313, false},
+        {"ino:\t7\nlock:\t1: OFDLCK ADVISORY  WRITE -1 00:1a:7 0 EOF\n", 7, false},
+        {"ino:\t7\nlock:\t1: POSIX  ADVISORY  READ 5 00:1a:7 0 EOF\nlock:\t2: FLOCK  ADVISORY  WRITE 5 00:1a:7 0 EOF\n",
+         7, true},
+        // Kernels before 5.14 give no inode.
+        {"pos:\t0\nflags:\t02100001\nmnt_id:\t32\nlock:\t1: FLOCK  ADVISORY  WRITE 1 00:1a:7 0 EOF\n", std::nullopt, true},
+        {"ino:\tx7\n", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DescriptorInfo info = parse_fdinfo(c.text);
+        EXPECT_EQ(info.inode, c.inode);
+        EXPECT_EQ(info.holds_flock, c.holds_flock);
+    }
+}
+
+TEST(ProcStat, StartTimeIsTheTwentySecondFieldWhateverTheName) {
+    const std::string after_name = " R 22766 22766 23430 0 -1 4194304 99 0 0 0 0 0 0 0 20 0 1 0 222791 3133440 359 "
+                                   "18446744073709551615 94627731542016 0 0 0 0 0 0 0 0 0 17 3 0 0 0\n";
+    EXPECT_EQ(process_start_ticks("22768 (cat)" + after_name), 222791u);
+    EXPECT_EQ(process_start_ticks("22768 (a) b (c))" + after_name), 222791u);
+    EXPECT_EQ(process_start_ticks("22768 (cat) R 22766 22766\n"), std::nullopt);
+    EXPECT_EQ(process_start_ticks("22768 cat" + after_name), std::nullopt);
+}
+
+// ---- the account tools' lock files ---------------------------------------------------
+
+TEST(AccountLockPid, DigitsUpToANulAsTheShadowToolsReadThem) {
+    const std::pair<std::string, std::optional<pid_t>> cases[] = {
+        {std::string("4711\0", 5), 4711},
+        {"4711", 4711},
+        {std::string("12\0junk", 7), 12},
+        {"", std::nullopt},
+        {std::string("\0", 1), std::nullopt},
+        {"4711\n", std::nullopt},
+        {" 4711", std::nullopt},
+        {"-1", std::nullopt},
+        {"0", std::nullopt},
+        {"abc", std::nullopt},
+        {"2147483647", 2147483647},
+        {"2147483648", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [content, pid] : cases) EXPECT_EQ(account_lock_pid(content), pid) << content;
+}
+
+// ---- quota files ---------------------------------------------------------------------------
+
+TEST(QuotaHeader, TheUserMagicAndAVersionTheToolsRead) {
+    auto bytes = [](std::initializer_list<int> values) {
+        std::string text;
+        for (int v : values) text += static_cast<char>(v);
+        return text;
+    };
+    // The first bytes of a file that quotacheck -cu made here.
+    EXPECT_TRUE(is_user_quota_header(bytes({0x11, 0x1f, 0xc0, 0xd9, 0, 0, 0, 0, 0x80, 0x3a, 0x09, 0})));
+    EXPECT_TRUE(is_user_quota_header(bytes({0x11, 0x1f, 0xc0, 0xd9, 1, 0, 0, 0})));
+    EXPECT_FALSE(is_user_quota_header(bytes({0x11, 0x1f, 0xc0, 0xd9, 2, 0, 0, 0})));
+    // A group quota file's magic, the bytes the other way round, too short, zeros.
+    EXPECT_FALSE(is_user_quota_header(bytes({0x27, 0x19, 0xc0, 0xd9, 0, 0, 0, 0})));
+    EXPECT_FALSE(is_user_quota_header(bytes({0xd9, 0xc0, 0x1f, 0x11, 0, 0, 0, 0})));
+    EXPECT_FALSE(is_user_quota_header(bytes({0x11, 0x1f, 0xc0, 0xd9, 0, 0, 0})));
+    EXPECT_FALSE(is_user_quota_header(std::string(1024, '\0')));
+    EXPECT_FALSE(is_user_quota_header(""));
+}
+
+// ---- keys ------------------------------------------------------------------------------------
+
+TEST(KeyForm, PemWithoutEncryptionAloneIsAKeyTwinsLoads) {
+    const std::pair<std::string, KeyForm> cases[] = {
+        {"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n", KeyForm::pem},
+        {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n", KeyForm::pem},
+        {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGb\n-----END ENCRYPTED PRIVATE KEY-----\n", KeyForm::encrypted},
+        {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nMIIE\n"
+         "-----END RSA PRIVATE KEY-----\n",
+         KeyForm::encrypted},
+        // An encrypted block after a plain one.
+        {"-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGb\n"
+         "-----END ENCRYPTED PRIVATE KEY-----\n",
+         KeyForm::encrypted},
+        // DER, plain or encrypted, and nothing at all.
+        {std::string("\x30\x2e\x02\x01\x00\x30\x05", 7), KeyForm::not_pem},
+        {std::string("\x30\x81\x9b\x30\x57\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x05\x0d", 16), KeyForm::not_pem},
+        {"", KeyForm::not_pem},
+    };
+    for (const auto& [bytes, form] : cases) EXPECT_EQ(key_form(bytes), form) << bytes;
+}
+
 }  // namespace
