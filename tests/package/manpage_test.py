@@ -297,7 +297,7 @@ class ToolCommandLines(pkgtest.TempDirTest):
     program runs, in the same order."""
 
     def test_page_shows_the_tools_each_subcommand_runs(self):
-        sandbox = [SANDBOX, "--standin-program", STANDIN]
+        sandbox = [SANDBOX, "--standin-program", STANDIN, "--keep-tmp", self.tmp]
         for tool in STANDIN_TOOLS:
             sandbox += ["--standin", tool]
         out = run(sandbox + ["--", "/bin/sh", "-euc", TOOL_RUN, "sh", self.tmp, PROGRAM],
