@@ -63,16 +63,17 @@ int ipc_objects_with_key(const std::string& kind, long key) {
 // account's: nothing made there inside may be the host's, nor anything of
 // the host's reachable but what the sandbox binds back (the test's own
 // directory, which stays where it is).
-TEST_F(SandboxTest, TmpVarTmpShmAndSysvIpcArePrivateButTheTestsDirectoryStays) {
+TEST_F(SandboxTest, SharedPlacesAndSysvIpcArePrivateButTheTestsDirectoryStays) {
     const long key = 0x7a1e5eed;
-    const std::vector<std::string> places = {"/tmp", "/var/tmp", "/dev/shm"};
+    const std::vector<std::string> places = {"/tmp", "/var/tmp", "/dev/shm", "/var/spool/cron/crontabs",
+                                             "/var/spool/cron/atjobs"};
     const std::string probe = "valtoadm-sandbox-probe-" + std::to_string(getpid());
     for (const char* kind : {"shm", "msg"}) ASSERT_EQ(ipc_objects_with_key(kind, key), 0) << kind;
     harness::write_file(dir() + "/from-outside", "fixture");
     Request req;
     req.binary = "/bin/true";
     req.setup = "set -e\n"
-                "for place in /tmp /var/tmp /dev/shm; do\n"
+                "for place in /tmp /var/tmp /dev/shm /var/spool/cron/crontabs /var/spool/cron/atjobs; do\n"
                 "  for entry in $(ls -A $place); do mountpoint -q $place/$entry || { echo $place/$entry; exit 1; }; done\n"
                 "  touch $place/" + probe + "\n"
                 "done\n"
