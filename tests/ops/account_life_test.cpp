@@ -508,7 +508,9 @@ harness::Request slowed_removal(const std::string& setup) {
 TEST_F(RemoveUser, AnAccountWritingIntoTheHomeCannotStopTheRemoval) {
     harness::Request req = slowed_removal(alice + writer_by_path);
     req.standin = ops_test::without(harness::every_tool, "/usr/bin/chmod");
-    req.after = list_homes + "until [ -e \"$STANDIN_DIR/writer\" ]; do sleep 0.01; done; cat \"$STANDIN_DIR/writer\"\n";
+    // What stopped the writer, which a writer that nothing stops never tells.
+    req.after = list_homes + "for i in $(seq 500); do [ -e \"$STANDIN_DIR/writer\" ] && break; sleep 0.01; done\n"
+                             "cat \"$STANDIN_DIR/writer\"\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
