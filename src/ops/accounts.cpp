@@ -199,72 +199,57 @@ Fd removals_directory(int base, bool make) {
     if (removals.fd < 0) fatal_errno("couldn't open " + path + ": ", errno);
     struct stat st;
     if (fstat(removals.fd, &st) < 0) fatal_errno("couldn't open " + path + ": ", errno);
-    if (st.st_uid != 0 || (st.st_mode & 07777) != 0700)
-        fatal_stop(path + " is " + account_name_or_id(st.st_uid) + " " + mode_text(st.st_mode) + ", not root's 0700");
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+        fatal_stop(path + " is " + account_name_or_id(st.st_uid) + " " + mode_text(st.st_mode) +
+                   ", not root's alone; fix: chown root " + path + " && chmod 700 " + path);
     if (mount_id_of(removals.fd, path) != mount_id_of(base, std::string(layout::homes))) mount_point(path);
     return removals;
 }
 
-// A tree in the removals' directory, flock(2)ed by the request that empties it.
+// A tree in the removals' directory: a directory of root's alone, which no
+// other account can open, let alone flock(2), holding a removed home under
+// the name "home"; flock(2)ed by the request that empties it. Trees are made
+// and claimed under the lock of /srv/ht, so that no request claims a tree
+// before its home is in it.
 struct Tree {
     std::string name;
     Fd top;
 };
 
-// The home, renamed into the removals' directory under the user's name and
-// its inode number, which no other tree there can have. Its flock keeps every
-// other request from emptying it with this one. nullopt when there is no home
+constexpr const char* moved_home = "home";
+
+// Named after the user and the home's inode number, which no live tree
+// shares; a number is added after a tree whose home went but not the tree.
+Tree new_tree(int removals, const std::string& stem) {
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? stem : stem + "." + std::to_string(n);
+        const std::string path = removals_path() + "/" + name;
+        if (mkdirat(removals, name.c_str(), 0700) < 0) {
+            if (errno == EEXIST) continue;
+            fatal_errno("couldn't make " + path + ": ", errno);
+        }
+        Fd top(open_at(removals, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (top.fd < 0 || flock(top.fd, LOCK_EX | LOCK_NB) < 0) fatal_errno("couldn't lock " + path + ": ", errno);
+        return {std::move(name), std::move(top)};
+    }
+}
+
+// The home, renamed into a new tree; nullopt when there is no home
 // directory: a link or a file at its name then goes as it is.
 std::optional<Tree> move_home(int base, int removals, const std::string& username) {
     const std::string home = std::string(layout::homes) + "/" + username;
-    Fd top(open_at(base, username.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (top.fd < 0) {
-        if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(home, errno);
+    struct stat st;
+    if (fstatat(base, username.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        removal_failed(home, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
         if (unlinkat(base, username.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
         removal_failed(home, errno);
     }
-    struct stat st;
-    if (fstat(top.fd, &st) < 0 || flock(top.fd, LOCK_EX) < 0) removal_failed(home, errno);
-    std::string name = username + "." + std::to_string(st.st_ino);
-    if (renameat2(base, username.c_str(), removals, name.c_str(), RENAME_NOREPLACE) < 0) removal_failed(home, errno);
-    return Tree{std::move(name), std::move(top)};
-}
-
-// A tree that no other request is on, flock(2)ed for this one; nullopt when
-// another has it or it has gone meanwhile. Anything else there goes as it is.
-std::optional<Tree> claim_tree(int removals, std::string name) {
-    const std::string path = removals_path() + "/" + name;
-    Fd top(open_at(removals, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (top.fd < 0) {
-        if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(path, errno);
-        if (errno != ENOENT && unlinkat(removals, name.c_str(), 0) < 0 && errno != ENOENT) removal_failed(path, errno);
-        return std::nullopt;
-    }
-    if (flock(top.fd, LOCK_EX | LOCK_NB) < 0) {
-        if (errno == EWOULDBLOCK) return std::nullopt;
-        removal_failed(path, errno);
-    }
-    // Emptied and removed by the request that had it, before we got it.
-    struct stat held, now;
-    if (fstat(top.fd, &held) < 0) removal_failed(path, errno);
-    if (fstatat(removals, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) < 0 || now.st_dev != held.st_dev ||
-        now.st_ino != held.st_ino)
-        return std::nullopt;
-    return Tree{std::move(name), std::move(top)};
-}
-
-// The walk goes down from a copy of the top's descriptor, so that the top
-// stays open, and the tree flock(2)ed, until it is gone.
-void finish_tree(int removals, const Tree& tree) {
-    const std::string path = removals_path() + "/" + tree.name;
-    // The account is gone: its user id may be another's by now.
-    const Removal removal = {path, mount_id_of(tree.top.fd, path), std::nullopt};
-    Fd walk(fcntl(tree.top.fd, F_DUPFD_CLOEXEC, 0));
-    if (walk.fd < 0) removal_failed(path, errno);
-    empty_tree(std::move(walk), removal);
-    if (unlinkat(removals, tree.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(path, errno);
-    stop_as_written_to(removal, path);
+    Tree tree = new_tree(removals, username + "." + std::to_string(st.st_ino));
+    if (renameat2(base, username.c_str(), tree.top.fd, moved_home, RENAME_NOREPLACE) < 0) removal_failed(home, errno);
+    return tree;
 }
 
 std::vector<std::string> names_in(int directory, const std::string& path) {
@@ -285,20 +270,46 @@ std::vector<std::string> names_in(int directory, const std::string& path) {
     return names;
 }
 
-// The request's own tree first, then each that a request killed or stopped
-// while emptying it left, so that any later removal finishes those.
-void finish_removals(const Fd& removals, std::optional<Tree> own) {
-    if (removals.fd < 0) return;
-    if (own) finish_tree(removals.fd, *own);
-    own.reset();
-    for (std::string& name : names_in(removals.fd, removals_path()))
-        if (std::optional<Tree> tree = claim_tree(removals.fd, std::move(name))) finish_tree(removals.fd, *tree);
+// A tree that no request is emptying: one that a request killed or stopped
+// after its account was gone left; nullopt when another request has it.
+// Anything but a directory there goes as it is.
+std::optional<Tree> claim_tree(int removals, std::string name) {
+    const std::string path = removals_path() + "/" + name;
+    Fd top(open_at(removals, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (top.fd < 0) {
+        if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(path, errno);
+        if (errno != ENOENT && unlinkat(removals, name.c_str(), 0) < 0 && errno != ENOENT) removal_failed(path, errno);
+        return std::nullopt;
+    }
+    if (flock(top.fd, LOCK_EX | LOCK_NB) == 0) return Tree{std::move(name), std::move(top)};
+    if (errno != EWOULDBLOCK) removal_failed(path, errno);
+    return std::nullopt;
 }
 
-// Without homes there is nothing left to finish.
-void finish_left_removals() {
-    Fd base(open_at(AT_FDCWD, std::string(layout::homes).c_str(), O_RDONLY | O_DIRECTORY));
-    if (base.fd >= 0) finish_removals(removals_directory(base.fd, false), std::nullopt);
+// The walk goes down from a copy of the top's descriptor, so that the top
+// stays open, and the tree flock(2)ed, until it is gone.
+void finish_tree(int removals, const Tree& tree) {
+    const std::string path = removals_path() + "/" + tree.name;
+    // The account is gone: its user id may be another's by now.
+    const Removal removal = {path, mount_id_of(tree.top.fd, path), std::nullopt};
+    Fd walk(fcntl(tree.top.fd, F_DUPFD_CLOEXEC, 0));
+    if (walk.fd < 0) removal_failed(path, errno);
+    empty_tree(std::move(walk), removal);
+    if (unlinkat(removals, tree.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(path, errno);
+    stop_as_written_to(removal, path);
+}
+
+// The request's own tree first, then those left, each claimed before the
+// lock goes and emptied after.
+void finish_removals(Fd lock, const Fd& removals, std::optional<Tree> own) {
+    std::vector<Tree> trees;
+    if (own) trees.push_back(std::move(*own));
+    if (removals.fd >= 0)
+        for (std::string& name : names_in(removals.fd, removals_path()))
+            if (std::optional<Tree> tree = claim_tree(removals.fd, std::move(name))) trees.push_back(std::move(*tree));
+    lock.reset();
+    for (const Tree& tree : trees) finish_tree(removals.fd, tree);
 }
 
 // A hosting account's primary group is ht. userdel also removes the group
@@ -341,8 +352,8 @@ void remove_user(CommandLine& command) {
     Fd lock = lock_area("srv-ht");
     if (!account_named(username)) {
         // Perhaps killed once the account was gone: its tree is finished too.
-        lock.reset();
-        finish_left_removals();
+        Fd base(open_at(AT_FDCWD, std::string(layout::homes).c_str(), O_RDONLY | O_DIRECTORY));
+        finish_removals(std::move(lock), base.fd < 0 ? Fd() : removals_directory(base.fd, false), std::nullopt);
         refuse("The user does not exist.");
     }
     HostingAccount account = hosting_account(username, true);
@@ -350,15 +361,14 @@ void remove_user(CommandLine& command) {
     if (has_processes(account.uid)) refuse("The user has processes running.");
     Fd base = open_homes();
     stop_on_mounts_in(kernel_path(base.fd) + "/" + username);
+    Fd removals = removals_directory(base.fd, true);
     const std::string home = std::string(layout::homes) + "/" + username;
     struct stat st;
     if (lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         run_step(layout::chmod, {"700", home}, "Failed to chmod /srv/ht/<username> to 700");
     remove_leftovers(username, account.uid);
-    Fd removals = removals_directory(base.fd, true);
     run_step(layout::setquota, {"-u", username, "0", "0", "0", "0", "-a"}, "failed to execute process");
     std::optional<Tree> moved = move_home(base.fd, removals.fd, username);
     run_step(layout::userdel, {username}, "failed to execute process");
-    lock.reset();
-    finish_removals(removals, std::move(moved));
+    finish_removals(std::move(lock), removals, std::move(moved));
 }

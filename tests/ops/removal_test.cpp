@@ -201,7 +201,7 @@ for i in range(50000): os.mkdir("/srv/ht/alice/ht/many/%d" % i)'
   until [ -n "$pid" ]; do
     for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = "$VALTOADM_UNDER_TEST" ] && pid=${p#/proc/}; done
   done
-  links() { stat -c %h /srv/ht/alice/ht/many /srv/ht/.removing/*/ht/many 2>/dev/null | head -n 1; }
+  links() { stat -c %h /srv/ht/alice/ht/many /srv/ht/.removing/*/home/ht/many 2>/dev/null | head -n 1; }
   until n=$(links) && [ -n "$n" ] && [ "$n" -lt 50002 ]; do :; done
   kill -STOP "$pid"
   links > "$STANDIN_DIR/left"
@@ -222,6 +222,42 @@ TEST_F(RemovingAnAccount, HoldsTheLockOnlyWhileTheAccountAndItsNamesChangeNotWhi
     EXPECT_EQ(r.after, "sent username:password to chpasswd\nchpasswd responded with:\nstatus 0\nfrozen mid-tree\nbob\n");
     EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel", "chpasswd"}));
 }
+
+// ---- /srv/ht/.removing ---------------------------------------------------------------
+
+// Where homes are renamed to be out of every other account's reach: one
+// that another account could open, or that leads elsewhere, stops the run
+// before any step.
+struct RemovalsRow : ops_test::Named {
+    std::string setup;
+    std::string message;  // a pattern
+};
+
+class RemovalsDirectory : public RemovingAnAccount, public ::testing::WithParamInterface<RemovalsRow> {};
+
+TEST_P(RemovalsDirectory, ThatIsNotRootsAloneStopsTheRun) {
+    harness::Request req = request("alice", alice + GetParam().setup);
+    req.after = list_homes;
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_fatal_like(r, GetParam().message));
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+    EXPECT_EQ(r.after, "alice\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovalsDirectory,
+    ::testing::Values(
+        RemovalsRow{{"open_to_others"}, "install -d -m 755 /srv/ht/.removing\n",
+                    "/srv/ht/\\.removing is root 0755, not root's alone; fix: chown root /srv/ht/\\.removing && "
+                    "chmod 700 /srv/ht/\\.removing"},
+        RemovalsRow{{"another_accounts"}, "install -d -o nobody -m 700 /srv/ht/.removing\n",
+                    "/srv/ht/\\.removing is nobody 0700, not root's alone; .*"},
+        RemovalsRow{{"a_link"}, "install -d -m 700 /run/elsewhere && ln -s /run/elsewhere /srv/ht/.removing\n",
+                    "couldn't open /srv/ht/\\.removing: Not a directory \\(os error 20\\)"},
+        RemovalsRow{{"another_file_system"}, "install -d -m 700 /srv/ht/.removing && mount -t tmpfs -o mode=700 other "
+                                             "/srv/ht/.removing\n",
+                    "/srv/ht/\\.removing is a mount point; unmount it first"}),
+    ops_test::row_name<RemovalsRow>);
 
 // ---- what a killed or stopped removal leaves -----------------------------------------
 
@@ -260,10 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
         KillRow{{"before_the_rename_again"}, "-e inject=renameat2:signal=KILL", "remove-user alice",
                 "status 0\n" + ok_report + ok_report + ok_report + "bob\nbob\n"},
         KillRow{{"while_emptying_again"},
-                "-P \"/srv/ht/.removing/alice.$(stat -c %i /srv/ht/alice)/ht\" -e inject=getdents64:signal=KILL",
+                "-P \"/srv/ht/.removing/alice.$(stat -c %i /srv/ht/alice)/home/ht\" -e inject=getdents64:signal=KILL",
                 "remove-user alice", "status 0\nerror: The user does not exist.\nbob\nbob\n"},
         KillRow{{"while_emptying_another_account"},
-                "-P \"/srv/ht/.removing/alice.$(stat -c %i /srv/ht/alice)/ht\" -e inject=getdents64:signal=KILL",
+                "-P \"/srv/ht/.removing/alice.$(stat -c %i /srv/ht/alice)/home/ht\" -e inject=getdents64:signal=KILL",
                 "remove-user bob", "status 0\n" + ok_report + ok_report + ok_report}),
     ops_test::row_name<KillRow>);
 
@@ -306,7 +342,7 @@ TEST_F(RemovingAnAccount, AWriterThatKeptADirectoryOpenStopsOnlyTheEmptying) {
     req.after = "getent passwd alice || echo account gone\n" + list_homes + "kill \"$(cat \"$STANDIN_DIR/writer\")\"\n" +
                 again("remove-user alice") + list_homes;
     harness::Outcome r = run(req);
-    EXPECT_TRUE(ops_test::is_fatal_like(r, "/srv/ht/\\.removing/alice\\.[0-9]+/ht/pub was written to while it was being removed"));
+    EXPECT_TRUE(ops_test::is_fatal_like(r, "/srv/ht/\\.removing/alice\\.[0-9]+/home/ht/pub was written to while it was being removed"));
     EXPECT_EQ(r.tool_names(), std::vector<std::string>{"setquota"});
     EXPECT_EQ(r.after, "account gone\n.removing/alice.N\nstatus 0\nerror: The user does not exist.\n");
 }
