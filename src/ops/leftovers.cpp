@@ -24,7 +24,8 @@ namespace {
 // Where any account, or the account's mail and at jobs, may have left files,
 // anywhere below. They are the host's own, root's, so their paths are
 // followed as /srv/ht's is.
-constexpr const char* shared_places[] = {"/tmp", "/var/tmp", "/dev/shm", "/var/spool/cron/atjobs", "/var/mail"};
+constexpr const char* shared_places[] = {"/tmp",      "/var/tmp",  "/dev/shm", "/run/lock",
+                                         "/var/mail", "/var/spool/cron/atjobs"};
 
 // -1 when there is no such directory.
 Fd open_directory(int at, const std::string& name, const std::string& path, int flags = 0) {

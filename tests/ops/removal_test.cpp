@@ -81,7 +81,7 @@ install -o 1500 -g mail -m 660 /dev/null /var/mail/alice
 install -o nobody -g mail -m 660 /dev/null /var/mail/nobody
 setpriv --reuid=1500 --regid=ht --clear-groups sh -euc '
 umask 077
-for place in /tmp /var/tmp /dev/shm; do echo secret > $place/alices; done
+for place in /tmp /var/tmp /dev/shm /run/lock; do echo secret > $place/alices; done
 mkdir -m 777 /tmp/alicedir && mkdir -p /tmp/alicedir/deep/er
 echo secret > /tmp/alicedir/deep/er/f
 echo secret > /tmp/shared/alices
@@ -102,7 +102,7 @@ echo theirs > /tmp/shared/nobodys
 // Every entry of the places with its owner's id, and each IPC object's
 // owner and creator.
 const std::string describe_places = R"sh(
-find /tmp /var/tmp /dev/shm /run/user /var/spool/cron /var/mail -path "$STANDIN_DIR" -prune -o -printf '%p %U\n' |
+find /tmp /var/tmp /dev/shm /run/lock /run/user /var/spool/cron /var/mail -path "$STANDIN_DIR" -prune -o -printf '%p %U\n' |
   LC_ALL=C sort
 awk 'NR > 1 { print "shm", $8, $10 }' /proc/sysvipc/shm
 awk 'NR > 1 { print "msg", $8, $10 }' /proc/sysvipc/msg
@@ -119,6 +119,7 @@ TEST_F(RemovingAnAccount, TheNextAccountOfTheUserIdOwnsNothingOfTheRemovedOnesIn
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{close_argv, setquota_argv, userdel_argv}));
     EXPECT_EQ(r.after, "/dev/shm 0\n"
+                       "/run/lock 0\n"
                        "/run/user 0\n"
                        "/tmp 0\n"
                        "/tmp/mounted 0\n"

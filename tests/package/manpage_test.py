@@ -109,6 +109,8 @@ ENDS_EARLY = [
      "The username must be composed only of lowercase letters."),
     ("password with line feed", ["setup-user", "abc", "p\nw"], 0, 0,
      "The password must not contain a line feed."),
+    ("username of a group", ["setup-user", "ht", "pw"], 0, 0,
+     "The username is the name of a group."),
     ("domain with slash", ["gemini-new-certificate", "a/b"], 0, 0,
      "The domain must not contain a slash."),
     ("gemini domain not a host name", ["gemini-new-certificate", "a..b"], 0, 0,

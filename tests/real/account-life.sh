@@ -178,18 +178,20 @@ install -o carol -g mail -m 660 /dev/null /var/mail/carol
 # shellcheck disable=SC2016 # carol's shell expands it
 setpriv --reuid=carol --regid=ht --clear-groups sh -euc '
 umask 077
-for place in /tmp /var/tmp /dev/shm; do echo secret > "$place/carols"; done
+for place in /tmp /var/tmp /dev/shm /run/lock; do echo secret > "$place/carols"; done
 mkdir -p /tmp/carols-dir/a/b && echo secret > /tmp/carols-dir/a/b/c
 ipcmk --shmem 4096 > /dev/null
 ipcmk --queue > /dev/null
 ipcmk --semaphore 1 > /dev/null'
 # What is the user id's in the shared places and in SysV IPC.
 owned_by() {
-  find /tmp /var/tmp /dev/shm /run/user /var/spool/cron /var/mail -uid "$1" -printf '%p\n' | LC_ALL=C sort
+  find /tmp /var/tmp /dev/shm /run/lock /run/user /var/spool/cron /var/mail -uid "$1" -printf '%p\n' |
+    LC_ALL=C sort
   awk -v uid="$1" 'NR > 1 && ($8 == uid || $10 == uid) { print FILENAME }' /proc/sysvipc/shm /proc/sysvipc/msg
   awk -v uid="$1" 'NR > 1 && ($5 == uid || $7 == uid) { print FILENAME }' /proc/sysvipc/sem
 }
 expect_eq "what carol owns before" "/dev/shm/carols
+/run/lock/carols
 /tmp/carols
 /tmp/carols-dir
 /tmp/carols-dir/a
