@@ -138,6 +138,20 @@ TEST_F(RemovingAnAccount, TheNextAccountOfTheUserIdOwnsNothingOfTheRemovedOnesIn
                        "shm 65534 65534\n");
 }
 
+// logind mounts the runtime directory, and unmounts it once the user's last
+// session ends: what is in it goes, the mount stays for logind.
+TEST_F(RemovingAnAccount, ALogindMountOfTheRuntimeDirectoryIsEmptiedAndLeftToLogind) {
+    harness::Request req = request("alice", alice + R"sh(
+install -d -m 755 /run/user /run/user/1500
+mount -t tmpfs -o uid=1500,gid=0,mode=700 logind /run/user/1500
+setpriv --reuid=1500 --regid=ht --clear-groups sh -euc 'mkdir -p /run/user/1500/systemd/a; echo secret > /run/user/1500/systemd/a/f'
+)sh");
+    req.after = "findmnt -n -o TARGET /run/user/1500; ls -A /run/user/1500\n";
+    harness::Outcome r = run(req);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.after, "/run/user/1500\n");
+}
+
 // A mount of the account's own cannot go and would be the next account's:
 // the run stops before the limits are cleared.
 TEST_F(RemovingAnAccount, AMountOfTheAccountsInASharedPlaceStopsTheRemovalBeforeTheQuota) {
