@@ -718,7 +718,7 @@ bool scale_at(const Options& o, const std::string& valtoadm, long n, std::vector
   std::vector<char> dir(pattern.begin(), pattern.end());
   dir.push_back('\0');
   if (!mkdtemp(dir.data())) die("mkdtemp " + pattern);
-  Command cmd{{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/usr/bin/python3",
+  Command cmd{{"/usr/bin/unshare", "--mount", "--ipc", "--propagation", "private", "--", "/usr/bin/python3",
                o.helpers + "/scale-host", std::to_string(n), dir.data(), o.standin, self_program,
                "--scale-requests", valtoadm, std::to_string(o.scale_runs)},
               base_env};

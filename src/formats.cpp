@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +75,41 @@ std::optional<std::string> mount_option(std::string_view options, std::string_vi
             return std::string(item.substr(name.size() + 1));
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The words of a line between runs of spaces.
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> found;
+    for (std::string_view piece : split(line, ' '))
+        if (!piece.empty()) found.push_back(piece);
+    return found;
+}
+
+std::optional<unsigned long> number(std::string_view word) {
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::vector<int> sysvipc_ids_of(std::string_view text, std::string_view id_column, uid_t uid) {
+    std::vector<std::string_view> lines = split(text, '\n');
+    std::vector<std::string_view> header = words(lines[0]);
+    auto column = [&](std::string_view name) { return std::find(header.begin(), header.end(), name) - header.begin(); };
+    const std::size_t id = column(id_column), owner = column("uid"), creator = column("cuid");
+    std::size_t needed = std::max({id, owner, creator}) + 1;
+    std::vector<int> ids;
+    if (needed > header.size()) return ids;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string_view> fields = words(lines[i]);
+        if (fields.size() < needed || (number(fields[owner]) != uid && number(fields[creator]) != uid)) continue;
+        if (std::optional<unsigned long> value = number(fields[id])) ids.push_back(static_cast<int>(*value));
+    }
+    return ids;
 }
 
 // repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,

@@ -1,6 +1,7 @@
-// The text that check reads from the host, as the kernel, the tools and the
-// services' configuration files write it. Each parser takes the text as it
-// was read and returns what check looks at; reading it stays with check.
+// The text that check and remove-user read from the host, as the kernel, the
+// tools and the services' configuration files write it. Each parser takes
+// the text as it was read and returns what its reader looks at; reading it
+// stays with the reader.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,12 @@ std::vector<Mount> parse_mountinfo(std::string_view text);
 // `name` or `name=VALUE` among comma-separated options: the value, "" for
 // the bare name, nullopt when it is not there. The first one counts.
 std::optional<std::string> mount_option(std::string_view options, std::string_view name);
+
+// ---- /proc/sysvipc/shm, msg and sem -------------------------------------------------
+
+// The ids (in the column named `id_column`: shmid, msqid or semid) of the
+// objects whose owner or creator is `uid`; the header line names the columns.
+std::vector<int> sysvipc_ids_of(std::string_view text, std::string_view id_column, uid_t uid);
 
 // ---- repquota -u -v -n -O csv ------------------------------------------------------
 

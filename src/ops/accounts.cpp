@@ -1,20 +1,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "guard.hpp"
 #include "layout.hpp"
 #include "ops/check.hpp"
 #include "ops/ops.hpp"
+#include "ops/removal.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
 #include "stop.hpp"
@@ -22,6 +23,8 @@
 #include "utf8.hpp"
 
 namespace {
+
+constexpr std::string_view group_name_refusal = "The username is the name of a group.";
 
 // chpasswd reads the line from a pipe, never from the command line, and its
 // own complaints go straight to our standard error. It is bounded in time
@@ -70,6 +73,8 @@ void setup_user(CommandLine& command) {
     std::string username = take_argument(command, 2);
     std::string password = take_argument(command, 3);
     if (auto refusal = setup_user_refusal(username, password)) refuse(*refusal);
+    // Its removal would take the group along: see remove_user.
+    if (group_named(username)) refuse(group_name_refusal);
     // Without them useradd makes an account that edquota then fails on, or a
     // home the user cannot write to.
     require_layout({"group ht", "account valto-quota", "skeleton /usr/local/share/valto/skel"});
@@ -104,6 +109,7 @@ namespace {
 // an administrator put into ht can ever qualify.
 struct HostingAccount {
     uid_t uid;
+    gid_t gid;
 };
 
 // useradd's own defaults stand in for a missing file, a missing setting or
@@ -123,7 +129,7 @@ HostingAccount hosting_account(const std::string& username, bool in_users_range)
     bool hosting = ht && account->gid == ht->gid && account->home == std::string(layout::homes) + "/" + username &&
                    (!in_users_range || in_user_range(account->uid));
     if (!hosting) refuse("The user is not a hosting account.");
-    return {account->uid};
+    return {account->uid, account->gid};
 }
 
 // ---- the password from standard input
@@ -150,214 +156,163 @@ std::string read_password_line() {
     return input;
 }
 
-// ---- processes
+// ---- the home
 
-// "Uid:" of /proc/PID/task/TID/status: real, effective, saved and file system ids.
-bool status_has_uid(const std::string& status, uid_t uid) {
-    std::size_t at = status.find("\nUid:");
-    if (at == std::string::npos) return false;
-    const char* p = status.c_str() + at + 5;
-    for (int field = 0; field < 3; ++field) {
-        char* end;
-        unsigned long id = std::strtoul(p, &end, 10);
-        if (end == p) return false;
-        if (id == uid) return true;
-        p = end;
-    }
-    return false;
+// Trees of removed homes, each until emptied: root's alone, and on the file
+// system of the homes, so that a home renamed into it is out of every other
+// account's reach at once and the bulk of it can go without the lock.
+constexpr std::string_view removals_name = ".removing";
+
+std::string removals_path() { return std::string(layout::homes) + "/" + std::string(removals_name); }
+
+// /srv/ht is a fixed path of the host's layout, root's, and may be a link.
+Fd open_homes() {
+    Fd base(open_at(AT_FDCWD, std::string(layout::homes).c_str(), O_RDONLY | O_DIRECTORY));
+    if (base.fd < 0) fatal_errno("couldn't open " + std::string(layout::homes) + ": ", errno);
+    return base;
 }
 
-[[noreturn]] void proc_unreadable(int error) { fatal_stop(std::string("couldn't read /proc: ") + os_error(error)); }
+// Where the kernel's mount table puts it.
+std::string kernel_path(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof target)
+        fatal_errno("couldn't resolve " + std::string(layout::homes) + ": ", n < 0 ? errno : ENAMETOOLONG);
+    return std::string(target, static_cast<std::size_t>(n));
+}
 
-// Calls `each(name)` for every entry of the directory that is all digits.
-// A list cut short by an error is not a list without the user's processes.
-template <class Each>
-void for_each_number(int directory, const char* path, Each&& each) {
-    int fd = open_at(directory, path, O_RDONLY | O_DIRECTORY);
-    // A process that ended meanwhile.
-    if (fd < 0 && (errno == ENOENT || errno == ESRCH)) return;
-    if (fd < 0) proc_unreadable(errno);
-    DIR* dir = fdopendir(fd);
-    if (!dir) proc_unreadable(errno);
+// Made when `make` and missing; -1 when missing otherwise.
+Fd removals_directory(int base, bool make) {
+    const std::string path = removals_path(), name(removals_name);
+    if (make && mkdirat(base, name.c_str(), 0700) < 0 && errno != EEXIST)
+        fatal_errno("couldn't make " + path + ": ", errno);
+    Fd removals(open_at(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (removals.fd < 0 && !make && errno == ENOENT) return removals;
+    if (removals.fd < 0) fatal_errno("couldn't open " + path + ": ", errno);
+    struct stat st;
+    if (fstat(removals.fd, &st) < 0) fatal_errno("couldn't open " + path + ": ", errno);
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+        fatal_stop(path + " is " + account_name_or_id(st.st_uid) + " " + mode_text(st.st_mode) +
+                   ", not root's alone; fix: chown root " + path + " && chmod 700 " + path);
+    if (mount_id_of(removals.fd, path) != mount_id_of(base, std::string(layout::homes))) mount_point(path);
+    return removals;
+}
+
+// A tree in the removals' directory: a directory of root's alone, which no
+// other account can open, let alone flock(2), holding a removed home under
+// the name "home"; flock(2)ed by the request that empties it. Trees are made
+// and claimed under the lock of /srv/ht, so that no request claims a tree
+// before its home is in it.
+struct Tree {
+    std::string name;
+    Fd top;
+};
+
+constexpr const char* moved_home = "home";
+
+// Named after the user and the home's inode number, which no live tree
+// shares; a number is added after a tree whose home went but not the tree.
+Tree new_tree(int removals, const std::string& stem) {
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? stem : stem + "." + std::to_string(n);
+        const std::string path = removals_path() + "/" + name;
+        if (mkdirat(removals, name.c_str(), 0700) < 0) {
+            if (errno == EEXIST) continue;
+            fatal_errno("couldn't make " + path + ": ", errno);
+        }
+        Fd top(open_at(removals, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (top.fd < 0 || flock(top.fd, LOCK_EX | LOCK_NB) < 0) fatal_errno("couldn't lock " + path + ": ", errno);
+        return {std::move(name), std::move(top)};
+    }
+}
+
+// The home, renamed into a new tree; nullopt when there is no home
+// directory: a link or a file at its name then goes as it is.
+std::optional<Tree> move_home(int base, int removals, const std::string& username) {
+    const std::string home = std::string(layout::homes) + "/" + username;
+    struct stat st;
+    if (fstatat(base, username.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        removal_failed(home, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(base, username.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+        removal_failed(home, errno);
+    }
+    Tree tree = new_tree(removals, username + "." + std::to_string(st.st_ino));
+    if (renameat2(base, username.c_str(), tree.top.fd, moved_home, RENAME_NOREPLACE) < 0) removal_failed(home, errno);
+    return tree;
+}
+
+std::vector<std::string> names_in(int directory, const std::string& path) {
+    int copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+    if (!dir) removal_failed(path, errno);
+    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         dirent* entry = readdir(dir);
         if (!entry) break;
         std::string_view name = entry->d_name;
-        if (name.find_first_not_of("0123456789") == std::string_view::npos) each(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
     }
     int error = errno;
     closedir(dir);
-    if (error && error != ENOENT && error != ESRCH) proc_unreadable(error);
+    if (error) removal_failed(path, error);
+    return names;
 }
 
-// Every thread, since one thread can change its ids apart from the others.
-bool has_processes(uid_t uid) {
-    Fd proc(open_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
-    if (proc.fd < 0) fatal_errno("couldn't read /proc: ", errno);
-    bool found = false;
-    for_each_number(proc.fd, ".", [&](const char* pid) {
-        std::string tasks = std::string(pid) + "/task";
-        for_each_number(proc.fd, tasks.c_str(), [&](const char* tid) {
-            std::string path = "/proc/" + tasks + "/" + tid + "/status";
-            // A task that ended meanwhile has nothing to read.
-            if (found) return;
-            if (std::optional<std::string> status = read_file(path.c_str())) found = status_has_uid(*status, uid);
-        });
-    });
-    return found;
-}
-
-// ---- the home
-
-// The home is removed through descriptors, one directory at a time: down by
-// name with O_NOFOLLOW, back up through "..", so that a tree of any depth
-// needs two descriptors. Below the top everything is the user's, and a user
-// may swap any name for a link meanwhile; unlinking a name never reaches
-// what a link points to, and a directory reached through ".." must be the
-// one that was left.
-// Where a directory is mounted: a bind mount of the same file system counts
-// as another place too.
-struct MountId {
-    dev_t device;
-    std::uint64_t id;  // 0 where the kernel does not tell
-    bool operator==(const MountId&) const = default;
-};
-
-struct Removal {
-    std::string home;  // for messages
-    uid_t uid;
-    MountId mount;  // the home's, never left
-};
-
-struct Level {
-    std::string name;       // of a directory being emptied
-    struct stat parent;     // where it was found
-};
-
-[[noreturn]] void removal_failed(const std::string& path, int error,
-                                 std::source_location where = std::source_location::current()) {
-    fatal_errno("couldn't remove " + path + ": ", error, where);
-}
-
-struct stat status_of(int fd, const std::string& path) {
-    struct stat st;
-    if (fstat(fd, &st) < 0) removal_failed(path, errno);
-    return st;
-}
-
-MountId mount_id_of(int fd, const std::string& path) {
-    struct statx stx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) < 0) removal_failed(path, errno);
-    return {makedev(stx.stx_dev_major, stx.stx_dev_minor), (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0};
-}
-
-[[noreturn]] void mount_point(const std::string& path) {
-    fatal_stop(path + " is a mount point; unmount it first");
-}
-
-// A directory that is not empty after it was emptied is being written to:
-// by the user's processes, or by another account that may write in it.
-// Going round again would let such a writer hold /srv/ht for as long as it
-// likes; running the request again finishes it.
-[[noreturn]] void stop_as_written_to(const Removal& removal, const std::string& path) {
-    if (has_processes(removal.uid))
-        fatal_stop("the user has processes running again; stopped while removing " + removal.home);
-    fatal_stop(path + " was written to while it was being removed");
-}
-
-// Unlinks each entry that is not a directory. The name of the first
-// directory found, or nullopt once the whole directory was gone through.
-std::optional<std::string> unlink_entries(int fd, const std::string& path) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
-    if (!dir) removal_failed(path, errno);
-    rewinddir(dir);
-    for (;;) {
-        errno = 0;
-        dirent* entry = readdir(dir);
-        if (!entry && errno) removal_failed(path, errno);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR) removal_failed(path + "/" + entry->d_name, errno);
-        std::string directory(name);
-        closedir(dir);
-        return directory;
+// A tree that no request is emptying: one that a request killed or stopped
+// after its account was gone left; nullopt when another request has it.
+// Anything but a directory there goes as it is.
+std::optional<Tree> claim_tree(int removals, std::string name) {
+    const std::string path = removals_path() + "/" + name;
+    Fd top(open_at(removals, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (top.fd < 0) {
+        if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(path, errno);
+        if (errno != ENOENT && unlinkat(removals, name.c_str(), 0) < 0 && errno != ENOENT) removal_failed(path, errno);
+        return std::nullopt;
     }
-    closedir(dir);
+    if (flock(top.fd, LOCK_EX | LOCK_NB) == 0) return Tree{std::move(name), std::move(top)};
+    if (errno != EWOULDBLOCK) removal_failed(path, errno);
     return std::nullopt;
 }
 
-// -1 when the name no longer stands for a directory: the next pass unlinks it.
-int open_subdirectory(int fd, const std::string& name, const std::string& path) {
-    int child = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (child < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) removal_failed(path, errno);
-    return child;
+// The walk goes down from a copy of the top's descriptor, so that the top
+// stays open, and the tree flock(2)ed, until it is gone.
+void finish_tree(int removals, const Tree& tree) {
+    const std::string path = removals_path() + "/" + tree.name;
+    // The account is gone: its user id may be another's by now.
+    const Removal removal = {path, mount_id_of(tree.top.fd, path), std::nullopt};
+    Fd walk(fcntl(tree.top.fd, F_DUPFD_CLOEXEC, 0));
+    if (walk.fd < 0) removal_failed(path, errno);
+    empty_tree(std::move(walk), removal);
+    if (unlinkat(removals, tree.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(path, errno);
+    stop_as_written_to(removal, path);
 }
 
-// Back up to the parent, which must still be where `level` was found, and
-// remove the emptied directory from it; `path` goes up with it.
-Fd leave_level(int fd, const Removal& removal, std::vector<Level>* levels, std::string* path) {
-    Level level = std::move(levels->back());
-    levels->pop_back();
-    Fd parent(open_at(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (parent.fd < 0) removal_failed(*path, errno);
-    struct stat st = status_of(parent.fd, *path);
-    if (st.st_dev != level.parent.st_dev || st.st_ino != level.parent.st_ino)
-        fatal_stop(*path + " was moved while it was being removed");
-    if (unlinkat(parent.fd, level.name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
-        if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(*path, errno);
-        stop_as_written_to(removal, *path);
-    }
-    path->resize(path->size() - level.name.size() - 1);
-    return parent;
+// The request's own tree first, then those left, each claimed before the
+// lock goes and emptied after.
+void finish_removals(Fd lock, const Fd& removals, std::optional<Tree> own) {
+    std::vector<Tree> trees;
+    if (own) trees.push_back(std::move(*own));
+    if (removals.fd >= 0)
+        for (std::string& name : names_in(removals.fd, removals_path()))
+            if (std::optional<Tree> tree = claim_tree(removals.fd, std::move(name))) trees.push_back(std::move(*tree));
+    lock.reset();
+    for (const Tree& tree : trees) finish_tree(removals.fd, tree);
 }
 
-// `path` follows the descent a name at a time: the user may nest directories
-// as deep as their quota allows, and a path put together afresh at each step
-// would cost time in the square of the depth, with /srv/ht locked throughout.
-void empty_home(Fd top, const Removal& removal) {
-    std::vector<Level> levels;
-    std::string path = removal.home;
-    Fd current = std::move(top);
-    for (;;) {
-        std::optional<std::string> name = unlink_entries(current.fd, path);
-        if (!name) {
-            if (levels.empty()) return;
-            current = leave_level(current.fd, removal, &levels, &path);
-            continue;
-        }
-        struct stat here = status_of(current.fd, path);
-        path.append("/").append(*name);
-        Fd child(open_subdirectory(current.fd, *name, path));
-        if (child.fd < 0) {
-            path.resize(path.size() - name->size() - 1);
-            continue;
-        }
-        if (mount_id_of(child.fd, path) != removal.mount) mount_point(path);
-        levels.push_back({*name, here});
-        current = std::move(child);
-    }
-}
-
-// /srv/ht is a fixed path of the host's layout, root's, and may be a link.
-void remove_home(const std::string& username, uid_t uid) {
-    const std::string base_path(layout::homes), home = base_path + "/" + username;
-    Fd base(open_at(AT_FDCWD, base_path.c_str(), O_RDONLY | O_DIRECTORY));
-    if (base.fd < 0) removal_failed(home, errno);
-    const Removal removal = {home, uid, mount_id_of(base.fd, base_path)};
-    Fd top(open_subdirectory(base.fd, username, home));
-    if (top.fd < 0) {
-        // Gone already, or a link or file in its place: the name alone goes.
-        if (unlinkat(base.fd, username.c_str(), 0) == 0 || errno == ENOENT) return;
-        removal_failed(home, errno);
-    }
-    if (mount_id_of(top.fd, home) != removal.mount) mount_point(home);
-    empty_home(std::move(top), removal);
-    if (unlinkat(base.fd, username.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-    if (errno != ENOTEMPTY && errno != EEXIST) removal_failed(home, errno);
-    stop_as_written_to(removal, home);
+// A hosting account's primary group is ht. userdel also removes the group
+// of the user's name when that group has the user's primary group id and
+// neither a member nor another account whose primary group it is
+// (USERGROUPS_ENAB, yes on Debian): for an account named ht, the hosting
+// group itself. No option of userdel keeps it.
+bool userdel_may_remove_a_group(const std::string& username, gid_t gid) {
+    std::optional<Group> group = group_named(username);
+    return group && group->gid == gid;
 }
 
 }  // namespace
@@ -377,17 +332,36 @@ void change_password(CommandLine& command) {
     if (!status.success()) fatal_stop("chpasswd did not succeed: " + status_text(status));
 }
 
-// The account goes last: until then it names what is left to remove, so a
-// request that was stopped anywhere is finished by running it again, and a
-// name without its account is what setup-user would refuse to reuse.
+// The account goes last: until then it names what is left to do, so a
+// request that was stopped anywhere before is finished by running it again,
+// and a name without its account is what setup-user would refuse to reuse.
+// Its user id is then free, and useradd gives it to the next account when it
+// was the highest: whatever the account owned goes before, under the lock,
+// but the bulk of its home, renamed out of everyone's reach, after.
 void remove_user(CommandLine& command) {
     std::string username = take_argument(command, 2);
     if (auto refusal = username_refusal(username)) refuse(*refusal);
 
     Fd lock = lock_area("srv-ht");
+    if (!account_named(username)) {
+        // Perhaps killed once the account was gone: its tree is finished too.
+        Fd base(open_at(AT_FDCWD, std::string(layout::homes).c_str(), O_RDONLY | O_DIRECTORY));
+        finish_removals(std::move(lock), base.fd < 0 ? Fd() : removals_directory(base.fd, false), std::nullopt);
+        refuse("The user does not exist.");
+    }
     HostingAccount account = hosting_account(username, true);
+    if (userdel_may_remove_a_group(username, account.gid)) refuse(group_name_refusal);
     if (has_processes(account.uid)) refuse("The user has processes running.");
+    Fd base = open_homes();
+    stop_on_mounts_in(kernel_path(base.fd) + "/" + username);
+    Fd removals = removals_directory(base.fd, true);
+    const std::string home = std::string(layout::homes) + "/" + username;
+    struct stat st;
+    if (lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        run_step(layout::chmod, {"700", home}, "Failed to chmod /srv/ht/<username> to 700");
+    remove_leftovers(username, account.uid);
     run_step(layout::setquota, {"-u", username, "0", "0", "0", "0", "-a"}, "failed to execute process");
-    remove_home(username, account.uid);
+    std::optional<Tree> moved = move_home(base.fd, removals.fd, username);
     run_step(layout::userdel, {username}, "failed to execute process");
+    finish_removals(std::move(lock), removals, std::move(moved));
 }

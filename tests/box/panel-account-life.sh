@@ -81,10 +81,14 @@ stderr:
 $OK_REPORT
 stdout: 
 stderr: 
+$OK_REPORT
+stdout: 
+stderr: 
 " "$p_stdout"
 expect_eq "stderr" "" "$p_stderr"
 inbox "$box" getent passwd alice > /dev/null && fail_ "the account is still there"
 inbox "$box" test -e /srv/ht/alice && fail_ "the home is still there"
+expect_eq "what is left of removed homes" "" "$(inbox "$box" ls -A /srv/ht/.removing)"
 expect_eq "the quota is gone" "" "$(limits "$uid")"
 expect_eq "/etc and /etc/shadow, unchanged" "$etc_before" "$(inbox "$box" stat -c '%U:%G %a %F' /etc /etc/shadow)"
 

@@ -16,6 +16,7 @@
 namespace {
 
 using harness::report;
+using ops_test::account;
 using ops_test::Argv;
 
 const std::string sent = "sent username:password to chpasswd\n";
@@ -24,12 +25,6 @@ const std::string not_hosting = "The user is not a hosting account.";
 const std::string no_account = "The user does not exist.";
 const std::string srv_ht_lock = "/run/valtoadm/srv-ht.lock";
 
-// Setup bash that adds a passwd entry; the group is a name, the home as given.
-std::string account(const std::string& name, int uid, const std::string& group = "ht",
-                    const std::string& home = "") {
-    return "echo \"" + name + ":x:" + std::to_string(uid) + ":$(getent group " + group + " | cut -d: -f3)::" +
-           (home.empty() ? "/srv/ht/" + name : home) + ":/usr/sbin/nologin\" >> /etc/passwd\n";
-}
 
 // alice as setup-user leaves her: uid 1500, the top of the home root's.
 const std::string alice = account("alice", 1500) +
@@ -37,6 +32,7 @@ const std::string alice = account("alice", 1500) +
                           "install -d -o 1500 -g ht /srv/ht/alice/ht\n"
                           "echo '# Welcome' > /srv/ht/alice/ht/index.gmi\n";
 
+const Argv close_argv = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
 const Argv setquota_argv = {"/usr/sbin/setquota", "-u", "alice", "0", "0", "0", "0", "-a"};
 const Argv userdel_argv = {"/usr/sbin/userdel", "alice"};
 
@@ -218,7 +214,7 @@ TEST_P(UserIdRange, DecidesWhetherRemoveUserActs) {
     harness::Outcome r = run(request({"remove-user", "alice"}, setup));
     if (row.removed) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
+        EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{close_argv, setquota_argv, userdel_argv}));
     } else {
         EXPECT_TRUE(ops_test::is_refusal(r, not_hosting));
         EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
@@ -262,9 +258,13 @@ printf kept > /run/outside/file
 printf kept > /run/outside/dir/inner
 printf kept > /run/outside/linked
 )sh";
+// The names in /srv/ht, and the trees in its .removing with their inode
+// numbers as N.
+const std::string list_homes = "ls -A /srv/ht | grep -vx .removing\n"
+                               "ls -A /srv/ht/.removing 2>/dev/null | sed 's/[0-9]*$/N/; s|^|.removing/|'\n";
 const std::string describe_outside =
-    "find /run/outside -printf '%p %y %u %n\\n' | sort; cat /run/outside/file /run/outside/dir/inner /run/outside/linked\n"
-    "ls -A /srv/ht; getent passwd alice >/dev/null && echo account kept\n";
+    "find /run/outside -printf '%p %y %u %n\\n' | sort; cat /run/outside/file /run/outside/dir/inner /run/outside/linked\n" +
+    list_homes + "getent passwd alice >/dev/null && echo account kept\n";
 const std::string outside_intact = "/run/outside d root 3\n/run/outside/dir d root 2\n/run/outside/dir/inner f root 1\n"
                                    "/run/outside/file f root 1\n/run/outside/linked f root 1\nkeptkeptkept";
 
@@ -293,19 +293,21 @@ ln /run/outside/linked hard-link
 ln -s /run/outside /srv/ht/alice/top-link
 )sh";
 
-TEST_F(RemoveUser, ClearsTheQuotaRemovesTheHomeFollowingNoLinkThenTheAccount) {
+// Closed to every other account first; the limits go right before the
+// account, and the tree after it, once renamed into root's .removing.
+TEST_F(RemoveUser, ClosesTheHomeClearsTheQuotaRemovesTheAccountAndTheHomeFollowingNoLink) {
     harness::Request req = request({"remove-user", "alice"}, filled_home);
     req.behave["setquota"] = "stdout-text cleared\\n\n";
     req.behave["userdel"] = "stderr-text userdel: a note\\n\n";
-    req.after = describe_outside;
+    req.after = describe_outside + "stat -c '%U:%G %a' /srv/ht/.removing\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, report(0, "cleared\n", "") + report(0, "", "userdel: a note\n"));
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
+    EXPECT_EQ(r.out, report(0, "", "") + report(0, "cleared\n", "") + report(0, "", "userdel: a note\n"));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{close_argv, setquota_argv, userdel_argv}));
     for (const harness::ToolCall& call : r.calls) EXPECT_EQ(inherited(call), std::vector<std::string>{});
     // The stand-in userdel leaves the passwd entry.
-    EXPECT_EQ(r.after, outside_intact + "account kept\n");
+    EXPECT_EQ(r.after, outside_intact + "account kept\nroot:root 700\n");
 }
 
 // Down by name and back up through "..": the depth costs no descriptors, so
@@ -324,18 +326,19 @@ EOF
 )sh");
     req.binary = "/usr/bin/prlimit";
     req.args = {"--nofile=40", harness::valtoadm_binary(), "remove-user", "alice"};
-    req.after = "ls -A /srv/ht";
+    req.after = list_homes;
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.after, "");
-    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"setquota", "userdel"}));
+    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel"}));
 }
 
 // Left by a root that put something else at the home's name, or by a
 // removal that was stopped after the home: the name goes, and what a link
-// there points at stays.
+// there points at stays. Only a directory is closed first.
 struct TopRow : ops_test::Named {
     std::string setup;
+    bool closed;
 };
 
 class HomeInOtherShapes : public RemoveUser, public ::testing::WithParamInterface<TopRow> {};
@@ -345,20 +348,22 @@ TEST_P(HomeInOtherShapes, AreFinishedToo) {
     req.after = describe_outside;
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
+    std::vector<Argv> ran = {setquota_argv, userdel_argv};
+    if (GetParam().closed) ran.insert(ran.begin(), close_argv);
+    EXPECT_EQ(ops_test::argvs(r), ran);
     EXPECT_EQ(r.after, outside_intact + "account kept\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HomeInOtherShapes,
-                         ::testing::Values(TopRow{{"missing"}, ""},
-                                           TopRow{{"link_to_a_directory"}, "ln -s /run/outside /srv/ht/alice\n"},
-                                           TopRow{{"file"}, "printf x > /srv/ht/alice\n"},
-                                           TopRow{{"still_the_users"}, "install -d -o 1500 -g ht /srv/ht/alice\n"}),
+                         ::testing::Values(TopRow{{"missing"}, "", false},
+                                           TopRow{{"link_to_a_directory"}, "ln -s /run/outside /srv/ht/alice\n", false},
+                                           TopRow{{"file"}, "printf x > /srv/ht/alice\n", false},
+                                           TopRow{{"still_the_users"}, "install -d -o 1500 -g ht /srv/ht/alice\n", true}),
                          ops_test::row_name<TopRow>);
 
 // Another file system in the home, or another place of the same one bound
-// there, is not the user's to lose: the run stops before removing anything
-// there, and after the quota step.
+// there, is not the user's to lose: the run stops before any step, and the
+// account keeps its home and its limits.
 struct MountRow : ops_test::Named {
     std::string mount_point;
     std::string mount;  // what is mounted at it
@@ -366,16 +371,16 @@ struct MountRow : ops_test::Named {
 
 class AnotherFileSystem : public RemoveUser, public ::testing::WithParamInterface<MountRow> {};
 
-TEST_P(AnotherFileSystem, StopsTheRemovalAndTheAccountStays) {
+TEST_P(AnotherFileSystem, StopsTheRemovalBeforeAnyStep) {
     const std::string& at = GetParam().mount_point;
     harness::Request req = request({"remove-user", "alice"}, alice + "install -d -m 755 /srv/ht/bob\n"
                                                                      "mkdir -p " + at + " && " + GetParam().mount + " " +
                                                                      at + " && printf x > " + at + "/theirs\n");
-    req.after = "ls " + at;
+    req.after = "ls " + at + "\n" + list_homes;
     harness::Outcome r = run(req);
     EXPECT_TRUE(ops_test::is_fatal(r, at + " is a mount point; unmount it first"));
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv}));
-    EXPECT_EQ(r.after, "theirs\n");
+    EXPECT_EQ(ops_test::argvs(r), std::vector<Argv>{});
+    EXPECT_EQ(r.after, "theirs\nalice\nbob\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnotherFileSystem,
@@ -403,7 +408,7 @@ TEST_P(ProcessesRunning, RefuseTheRemovalAndNothingRuns) {
                                                                  "\nready.write(\"x\"); ready.close()\n"
                                                                  "time.sleep(600)' \"$STANDIN_DIR/ready\" &\n"
                                                                  "until [ -s \"$STANDIN_DIR/ready\" ]; do sleep 0.01; done\n");
-    req.after = "ls -A /srv/ht";
+    req.after = list_homes;
     harness::Outcome r = run(req);
     if (GetParam().refused) {
         EXPECT_TRUE(ops_test::is_refusal(r, "The user has processes running."));
@@ -411,7 +416,7 @@ TEST_P(ProcessesRunning, RefuseTheRemovalAndNothingRuns) {
         EXPECT_EQ(r.after, "alice\n");
     } else {
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"setquota", "userdel"}));
+        EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel"}));
         EXPECT_EQ(r.after, "");
     }
 }
@@ -435,11 +440,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessRow{{"another_hosting_user"}, "os.setresuid(1501, 1501, 1501)", false}),
     ops_test::row_name<ProcessRow>);
 
+// A failed step leaves what the steps before it did: the home is renamed
+// only once the limits are cleared, and emptied only once the account is
+// gone.
 struct StepRow : ops_test::Named {
     std::string tool;
     int code;
     std::vector<std::string> ran;
-    std::string home_after;
+    std::string homes_after;
 };
 
 class RemovalStepFails : public RemoveUser, public ::testing::WithParamInterface<StepRow> {};
@@ -448,29 +456,29 @@ TEST_P(RemovalStepFails, ReportsThenStopsWithNoLaterStep) {
     const StepRow& row = GetParam();
     harness::Request req = request({"remove-user", "alice"}, alice);
     req.behave[row.tool] = "stderr-text no\\n\nexit " + std::to_string(row.code) + "\n";
-    req.after = "ls -A /srv/ht";
+    req.after = list_homes;
     harness::Outcome r = run(req);
     EXPECT_TRUE(ops_test::is_fatal(r, "assertion failed: output.status.success()"));
     EXPECT_EQ(r.tool_names(), row.ran);
-    EXPECT_EQ(r.after, row.home_after);
+    EXPECT_EQ(r.after, row.homes_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RemovalStepFails,
-                         ::testing::Values(StepRow{{"setquota"}, "setquota", 1, {"setquota"}, "alice\n"},
-                                           StepRow{{"userdel"}, "userdel", 8, {"setquota", "userdel"}, ""}),
-                         ops_test::row_name<StepRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovalStepFails,
+    ::testing::Values(StepRow{{"chmod"}, "chmod", 1, {"chmod"}, "alice\n"},
+                      StepRow{{"setquota"}, "setquota", 1, {"chmod", "setquota"}, "alice\n"},
+                      StepRow{{"userdel"}, "userdel", 8, {"chmod", "setquota", "userdel"}, ".removing/alice.N\n"}),
+    ops_test::row_name<StepRow>);
 
 // Another account that may write in the home (here nobody, in a directory
-// of mode 777) puts a file back each time the directory has been emptied, up
-// to five times. The run stops at the first: going round again would let
-// such a writer hold /srv/ht for as long as it likes. strace holds each
-// unlinkat for a fifth of a second, so that the writer is there in time.
-TEST_F(RemoveUser, AHomeWrittenToByAnotherAccountStopsTheRemoval) {
-    harness::Request req = request({"remove-user", "alice"}, alice + R"sh(
+// of mode 777) puts a file back each time it is gone, up to five times.
+// strace holds each unlinkat for a fifth of a second, so that the writer
+// is there in time; chmod is the real one.
+const std::string writer_by_path = R"sh(
 install -d -m 777 /srv/ht/alice/ht/pub
 touch /srv/ht/alice/ht/pub/f
 setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
-import os, time
+import os, sys, time
 refills = 0
 while refills < 5:
     try:
@@ -478,21 +486,35 @@ while refills < 5:
         refills += 1
     except FileExistsError:
         pass
-    except FileNotFoundError:
+    except (FileNotFoundError, PermissionError) as e:
+        open(sys.argv[1], "w").write(type(e).__name__)
         break
     time.sleep(0.001)
-' &
-)sh");
+' "$STANDIN_DIR/writer" &
+)sh";
+
+harness::Request slowed_removal(const std::string& setup) {
+    harness::Request req = request({}, setup);
     req.binary = "/usr/bin/strace";
     req.argv0 = "strace";
     req.args = {"-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=200000",
                 harness::valtoadm_binary(), "remove-user", "alice"};
     req.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    req.after = "ls -A /srv/ht/alice/ht/pub";
+    return req;
+}
+
+// The home is closed before anything in it goes: such a writer can no
+// longer make the removal stop, let alone once the limits are cleared.
+TEST_F(RemoveUser, AnAccountWritingIntoTheHomeCannotStopTheRemoval) {
+    harness::Request req = slowed_removal(alice + writer_by_path);
+    req.standin = ops_test::without(harness::every_tool, "/usr/bin/chmod");
+    // What stopped the writer, which a writer that nothing stops never tells.
+    req.after = list_homes + "for i in $(seq 500); do [ -e \"$STANDIN_DIR/writer\" ] && break; sleep 0.01; done\n"
+                             "cat \"$STANDIN_DIR/writer\"\n";
     harness::Outcome r = run(req);
-    EXPECT_TRUE(ops_test::is_fatal(r, "/srv/ht/alice/ht/pub was written to while it was being removed"));
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv}));
-    EXPECT_EQ(r.after, "f\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
+    EXPECT_EQ(r.after, "PermissionError");
 }
 
 // ---- the /srv/ht lock ----------------------------------------------------------
@@ -514,7 +536,7 @@ TEST_F(SetPassword, WaitsForTheLockOfSrvHt) {
 
 TEST_F(RemoveUser, WaitsForTheLockOfSrvHt) {
     harness::Request req = request({"remove-user", "alice"}, alice + holder);
-    req.behave["setquota"] = "stdout-file " + dir() + "/released\n";
+    req.behave["chmod"] = "stdout-file " + dir() + "/released\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, report(0, "released", "").size()), report(0, "released", ""));

@@ -189,6 +189,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChpasswdFails,
                                            FailureRow{{"signal"}, "signal 15\n", "signal: 15"}),
                          ops_test::row_name<FailureRow>);
 
+// ---- a name that is a group's --------------------------------------------------------
+
+// userdel would remove that group with the account (see remove-user): for
+// ht, the group of every hosting account. The name is refused after the
+// argument rules and before the layout is looked at.
+struct GroupNameRow : ops_test::Named {
+    std::string user, password, setup, refusal;
+};
+
+class GroupName : public SetupUser, public ::testing::WithParamInterface<GroupNameRow> {};
+
+TEST_P(GroupName, IsRefusedBeforeAnyTool) {
+    const GroupNameRow& row = GetParam();
+    harness::Request req = request(row.user, row.password);
+    req.standin = harness::every_tool;
+    req.setup = row.setup;
+    harness::Outcome r = run(req);
+    EXPECT_TRUE(ops_test::is_refusal(r, row.refusal));
+    EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
+}
+
+const std::string group_name = "The username is the name of a group.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupName,
+    ::testing::Values(GroupNameRow{{"the_hosting_group"}, "ht", "pw", "", group_name},
+                      GroupNameRow{{"a_service_accounts_group"}, "twins", "pw", "", group_name},
+                      GroupNameRow{{"a_group_of_no_account"}, "carol", "pw", "groupadd carol\n", group_name},
+                      GroupNameRow{{"before_the_layout"}, "ht", "pw", "rm -r /usr/local/share/valto/skel/ht\n",
+                                   group_name},
+                      GroupNameRow{{"after_the_argument_rules"}, "ht", "pass\nword", "",
+                                   "The password must not contain a line feed."}),
+    ops_test::row_name<GroupNameRow>);
+
 // ---- steps that fail or cannot start ---------------------------------------------
 
 struct StepFailureRow : ops_test::Named {

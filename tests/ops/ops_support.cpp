@@ -52,6 +52,11 @@ namespace {
     });
 }
 
+::testing::AssertionResult is_fatal_like(const harness::Outcome& run, const std::string& pattern) {
+    return fatal_matching(run, "one like " + ::testing::PrintToString(pattern),
+                          [&](const std::string& got) { return std::regex_match(got, std::regex(pattern)); });
+}
+
 ::testing::AssertionResult is_refusal(const harness::Outcome& run, const std::string& message) {
     if (run.exit_status != 0 || run.err != harness::refusal(message) || !run.out.empty())
         return ::testing::AssertionFailure()
@@ -59,6 +64,11 @@ namespace {
                << ", stderr " << ::testing::PrintToString(run.err) << "; wanted exit 0 and the refusal "
                << ::testing::PrintToString(message);
     return ::testing::AssertionSuccess();
+}
+
+std::string account(const std::string& name, int uid, const std::string& group, const std::string& home) {
+    return "echo \"" + name + ":x:" + std::to_string(uid) + ":$(getent group " + group + " | cut -d: -f3)::" +
+           (home.empty() ? "/srv/ht/" + name : home) + ":/usr/sbin/nologin\" >> /etc/passwd\n";
 }
 
 std::string describe_script(const std::vector<std::string>& paths) {

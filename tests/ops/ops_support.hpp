@@ -40,8 +40,15 @@ std::vector<Argv> argvs(const harness::Outcome& run);
 // The same, for a message that starts with `prefix` and then carries an
 // operating-system error in its one-line form, "TEXT (os error N)".
 ::testing::AssertionResult is_fatal_os_error(const harness::Outcome& run, const std::string& prefix);
+// The same, for a message that the ECMAScript regular expression `pattern`
+// matches whole.
+::testing::AssertionResult is_fatal_like(const harness::Outcome& run, const std::string& pattern);
 // Exit status 0, nothing on standard output, the refusal on standard error.
 ::testing::AssertionResult is_refusal(const harness::Outcome& run, const std::string& message);
+
+// Setup bash that adds a passwd entry; the group is a name, the home
+// /srv/ht/NAME unless given.
+std::string account(const std::string& name, int uid, const std::string& group = "ht", const std::string& home = "");
 
 // Bash that prints, for each path, what it is, its owner, mode and link count
 // and, for a regular file, its exact bytes between "<" and ">". It never

@@ -208,7 +208,7 @@ class SetupUserThroughSudo(unittest.TestCase):
                 with open(os.path.join(cls.work, "%s-%d" % (what, n)), "w") as f:
                     f.write(value)
         cls.host_before = host_journal_state()
-        cls.setup = run([SANDBOX, "--standin-program", STANDIN, "--",
+        cls.setup = run([SANDBOX, "--standin-program", STANDIN, "--keep-tmp", cls.work, "--",
                          "setpriv", "--bounding-set", "-audit_control,-audit_read,-audit_write,-syslog",
                          "--", "/bin/sh", "-euc", INSIDE, "sh",
                          os.readlink("/proc/self/ns/mnt"), cls.work, PROGRAM, STANDIN],

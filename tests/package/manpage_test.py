@@ -109,6 +109,8 @@ ENDS_EARLY = [
      "The username must be composed only of lowercase letters."),
     ("password with line feed", ["setup-user", "abc", "p\nw"], 0, 0,
      "The password must not contain a line feed."),
+    ("username of a group", ["setup-user", "ht", "pw"], 0, 0,
+     "The username is the name of a group."),
     ("domain with slash", ["gemini-new-certificate", "a/b"], 0, 0,
      "The domain must not contain a slash."),
     ("gemini domain not a host name", ["gemini-new-certificate", "a..b"], 0, 0,
@@ -300,7 +302,7 @@ class ToolCommandLines(pkgtest.TempDirTest):
     program runs, in the same order."""
 
     def test_page_shows_the_tools_each_subcommand_runs(self):
-        sandbox = [SANDBOX, "--standin-program", STANDIN]
+        sandbox = [SANDBOX, "--standin-program", STANDIN, "--keep-tmp", self.tmp]
         for tool in STANDIN_TOOLS:
             sandbox += ["--standin", tool]
         out = run(sandbox + ["--", "/bin/sh", "-euc", TOOL_RUN, "sh", self.tmp, PROGRAM],

@@ -140,6 +140,54 @@ TEST(Repquota, AnyOfTheFourLimitsCountsAndUsageDoesNot) {
     for (const auto& c : cases) EXPECT_EQ(users_with_limits(c.report), c.expected) << c.report;
 }
 
+// ---- /proc/sysvipc -------------------------------------------------------------------
+
+// As this machine's kernel writes the three lists, with objects of root and
+// of 65534 (nobody) and one that nobody created and then gave to root.
+constexpr const char* sysvipc_shm =
+    "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime"
+    "      dtime      ctime                   rss                  swap\n"
+    "1892453217          0   644                  4096    99     0      0     0     0     0     0          0"
+    "          0 1798938192                     0                     0\n"
+    "         0      32769   600                 65536   101     0      0 65534 65534 65534 65534          0"
+    "          0 1798938192                     0                     0\n"
+    "-174355166      65538  1600                  4096   102     0      1     0     0 65534 65534          0"
+    "          0 1798938192                  4096                     0\n";
+constexpr const char* sysvipc_msg =
+    "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime"
+    "      ctime\n"
+    "-1737545660          0   644           0          0     0     0 65534 65534 65534 65534          0          0"
+    " 1798938192\n";
+constexpr const char* sysvipc_sem =
+    "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n"
+    "-1726897727          7   644          2     0     0     0     0          0 1798938192\n"
+    "-1726897728          8   600          1 65534     0     0     0          0 1798938192\n";
+
+TEST(Sysvipc, ObjectsOwnedOrCreatedByTheUserIdByTheirHeadersColumns) {
+    const struct {
+        std::string text, id_column;
+        uid_t uid;
+        std::vector<int> expected;
+    } cases[] = {
+        {sysvipc_shm, "shmid", 65534, {32769, 65538}},
+        {sysvipc_shm, "shmid", 0, {0, 65538}},
+        {sysvipc_shm, "shmid", 1000, {}},
+        {sysvipc_msg, "msqid", 65534, {0}},
+        // The semaphores' uid column is the fifth, not the eighth.
+        {sysvipc_sem, "semid", 65534, {8}},
+        {sysvipc_sem, "semid", 0, {7, 8}},
+        // Only the header names the id column.
+        {sysvipc_sem, "shmid", 0, {}},
+        // No objects, or not even a header.
+        {"       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime\n", "msqid", 0,
+         {}},
+        {"", "shmid", 0, {}},
+        // A line cut short, or a number that is not one.
+        {"key shmid uid cuid\n5 17 1000\n6 x 1000 1000\n7 18 1000x 0\n", "shmid", 1000, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sysvipc_ids_of(c.text, c.id_column, c.uid), c.expected) << c.text;
+}
+
 // ---- systemctl show -----------------------------------------------------------------
 
 // systemctl show --no-pager --property=... in a booted box: a unit, a unit it

@@ -221,7 +221,7 @@ TOOLS = {
     'setup-user': ['/usr/sbin/useradd', '/usr/sbin/chpasswd', '/usr/bin/chown', '/usr/bin/chmod',
                    '/usr/sbin/edquota'],
     'set-password': ['/usr/sbin/chpasswd'],
-    'remove-user': ['/usr/sbin/setquota', '/usr/sbin/userdel'],
+    'remove-user': ['/usr/bin/chmod', '/usr/sbin/setquota', '/usr/sbin/userdel'],
     'reload-nginx': ['/usr/bin/systemctl'],
     'reload-tor': ['/usr/bin/systemctl'],
     'reload-twins': ['/usr/bin/systemctl'],

@@ -69,7 +69,8 @@ EXPECTED = {
                              [(SYSTEMCTL, 'exit code: 1', '', 'twins.service is not active, cannot reload.\n')]),
     'le_install_killed': (True, True, None, 'assertion failed: output.status.success()', 'src/ops/web_cert.cpp:25:13',
                           [(CERTBOT, 'signal: 9', '', '')]),
-    'remove_user': (False, True, None, None, None, [('/usr/sbin/setquota', OK, '', ''), ('/usr/sbin/userdel', OK, '', '')]),
+    'remove_user': (False, True, None, None, None, [(CHMOD, OK, '', ''), ('/usr/sbin/setquota', OK, '', ''),
+                                                     ('/usr/sbin/userdel', OK, '', '')]),
     'remove_user_missing': (True, False, 'The user does not exist.', None, None, []),
 }
 
