@@ -14,6 +14,9 @@ namespace layout {
 // directory are root's alone; below the tor instances' directory everything
 // belongs to the instance's account.
 inline constexpr std::string_view homes = "/srv/ht";
+// Removed homes, each until emptied: root's alone, on the homes' file system.
+inline constexpr std::string_view removals_name = ".removing";
+inline constexpr std::string_view removals = "/srv/ht/.removing";
 inline constexpr std::string_view skeleton = "/usr/local/share/valto/skel";
 inline constexpr std::string_view twins_tls = "/var/local/twins/tls/";
 inline constexpr std::string_view tor_instances = "/var/lib/tor-instances";

@@ -161,9 +161,9 @@ std::string read_password_line() {
 // Trees of removed homes, each until emptied: root's alone, and on the file
 // system of the homes, so that a home renamed into it is out of every other
 // account's reach at once and the bulk of it can go without the lock.
-constexpr std::string_view removals_name = ".removing";
+using layout::removals_name;
 
-std::string removals_path() { return std::string(layout::homes) + "/" + std::string(removals_name); }
+std::string removals_path() { return std::string(layout::removals); }
 
 // /srv/ht is a fixed path of the host's layout, root's, and may be a link.
 Fd open_homes() {

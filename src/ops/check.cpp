@@ -752,6 +752,7 @@ constexpr Row rows[] = {
     {"account tool lock", "", nullptr, "", false, account_tool_locks},
     {"hosting account", "", nullptr, "", false, hosting_accounts},
     {"leftover home", "", nullptr, "", false, leftover_homes},
+    {"unfinished removal", "", nullptr, "", false, unfinished_removals},
     {"unfinished copy", "", nullptr, "", false, unfinished_copies},
     {"directory", layout::twins_tls, directory_chain_is_safe,
      "install -d -o root -g root -m 755 /var/local/twins/tls", by_prepare_host},

@@ -66,6 +66,7 @@ const QuotaReport& quota_report_of_srv_ht();
 std::vector<Line> hosting_accounts(const Row& row);
 std::vector<Line> leftover_homes(const Row& row);
 std::vector<Line> unfinished_copies(const Row& row);
+std::vector<Line> unfinished_removals(const Row& row);
 std::vector<Line> gemini_pairs(const Row& row);
 // Surveys of the locks that requests and the account tools hold or left
 // (check_locks.cpp).

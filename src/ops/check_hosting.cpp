@@ -160,6 +160,40 @@ std::vector<Line> leftover_homes(const Row&) {
     return lines;
 }
 
+// remove-user renames a home into a tree of its own there before its account
+// goes, and empties it after; one that stays was stopped or killed then, and
+// its files still count against a user id that a new account may hold.
+std::vector<Line> unfinished_removals(const Row&) {
+    const std::string path(layout::removals);
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) {
+        if (errno == ENOENT) return {};
+        return {{path, fail(os_error(errno))}};
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077))
+        return {{path, fail(std::string(S_ISDIR(st.st_mode) ? "" : "not a directory, ") + account_name_or_id(st.st_uid) +
+                                " " + mode_text(st.st_mode) + ", not root's alone, so every remove-user stops on it",
+                            "chown root:root " + path + " && chmod 700 " + path)}};
+    std::vector<Line> lines;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return {{path, fail(os_error(errno))}};
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string tree = path + "/" + name, owner;
+        if (lstat((tree + "/home").c_str(), &st) == 0) owner = ", owned by user id " + std::to_string(st.st_uid);
+        lines.push_back({tree, warn("the rest of a removed home" + owner +
+                                        ", which the next remove-user of any account finishes; until then it counts "
+                                        "against that user id's quota",
+                                    "valtoadm remove-user of any account, or rm -r --one-file-system " + tree)});
+    }
+    return lines;
+}
+
 namespace {
 
 // The names of a directory that could be a user's or an onion service's, sorted.

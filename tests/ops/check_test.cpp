@@ -1039,6 +1039,28 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     ops_test::row_name<SurveyRow>);
 
+// A remove-user stopped after userdel leaves the rest of the home in a
+// tree of its own, whose files still count against the old user id.
+INSTANTIATE_TEST_SUITE_P(
+    UnfinishedRemovals, CheckSurvey,
+    ::testing::Values(
+        SurveyRow{{"tree_left"},
+                  "install -d -m 700 /srv/ht/.removing /srv/ht/.removing/erin.12\n"
+                  "install -d -o 1502 /srv/ht/.removing/erin.12/home\n" + finished_dave,
+                  "unfinished removal",
+                  {"warn  unfinished removal /srv/ht/.removing/erin.12: the rest of a removed home, owned by user id "
+                   "1502, which the next remove-user of any account finishes; until then it counts against that user "
+                   "id's quota; fix: valtoadm remove-user of any account, or rm -r --one-file-system "
+                   "/srv/ht/.removing/erin.12"},
+                  0},
+        SurveyRow{{"open_to_others"},
+                  "install -d -m 755 /srv/ht/.removing\n" + finished_dave,
+                  "unfinished removal",
+                  {"FAIL  unfinished removal /srv/ht/.removing: root 0755, not root's alone, so every remove-user "
+                   "stops on it; fix: chown root:root /srv/ht/.removing && chmod 700 /srv/ht/.removing"}},
+        SurveyRow{{"none"}, "install -d -m 700 /srv/ht/.removing\n" + finished_dave, "unfinished removal", {}, 0}),
+    ops_test::row_name<SurveyRow>);
+
 const std::string dave_copy = "/srv/ht/dave/ht/site/.hostname.new";
 
 INSTANTIATE_TEST_SUITE_P(
