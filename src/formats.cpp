@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8.hpp"
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -115,17 +117,33 @@ std::vector<int> sysvipc_ids_of(std::string_view text, std::string_view id_colum
 // repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
 // BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
 // FileHardLimit, FileGrace. The user is "#UID" with -n.
-std::unordered_set<uid_t> users_with_limits(std::string_view report) {
-    std::unordered_set<uid_t> users;
+// User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,
+// BlockGrace,FileUsed,FileSoftLimit,FileHardLimit,FileGrace, users by
+// number (#UID).
+std::vector<QuotaLine> quota_lines(std::string_view report) {
+    std::vector<QuotaLine> lines;
     for (std::string_view line : split(report, '\n')) {
         std::vector<std::string_view> columns = split(line, ',');
         if (columns.size() < 10 || !columns[0].starts_with('#')) continue;
-        for (std::size_t limit : {4, 5, 8, 9})
-            if (columns[limit] != "0") {
-                users.insert(static_cast<uid_t>(std::strtoul(std::string(columns[0].substr(1)).c_str(), nullptr, 10)));
-                break;
-            }
+        std::optional<unsigned long> uid = number(columns[0].substr(1));
+        unsigned long long value[6];
+        bool whole = uid.has_value();
+        const std::size_t at[6] = {3, 4, 5, 7, 8, 9};
+        for (int i = 0; i < 6 && whole; ++i) {
+            std::optional<unsigned long> n = number(columns[at[i]]);
+            whole = n.has_value();
+            value[i] = n.value_or(0);
+        }
+        if (whole)
+            lines.push_back({static_cast<uid_t>(*uid), value[0], value[1], value[2], value[3], value[4], value[5]});
     }
+    return lines;
+}
+
+std::unordered_set<uid_t> users_with_limits(std::string_view report) {
+    std::unordered_set<uid_t> users;
+    for (const QuotaLine& line : quota_lines(report))
+        if (line.blocks_soft || line.blocks_hard || line.inodes_soft || line.inodes_hard) users.insert(line.uid);
     return users;
 }
 
@@ -259,4 +277,22 @@ KeyForm key_form(std::string_view bytes) {
         if (line.starts_with("Proc-Type:") && line.find("ENCRYPTED") != std::string_view::npos)
             return KeyForm::encrypted;
     return bytes.find("-----BEGIN ") == std::string_view::npos ? KeyForm::not_pem : KeyForm::pem;
+}
+
+std::string json_string(std::string_view text) {
+    std::string json = "\"";
+    decode_utf8_lossy(text, [&](std::string_view run) {
+        for (char c : run) {
+            unsigned char byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                json.append(1, '\\').append(1, c);
+            } else if (byte < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                json.append("\\u00").append(1, hex[byte >> 4]).append(1, hex[byte & 15]);
+            } else {
+                json += c;
+            }
+        }
+    });
+    return json + "\"";
 }

@@ -43,6 +43,15 @@ std::vector<int> sysvipc_ids_of(std::string_view text, std::string_view id_colum
 
 // ---- repquota -u -v -n -O csv ------------------------------------------------------
 
+// One user's line: blocks in KiB.
+struct QuotaLine {
+    uid_t uid;
+    unsigned long long blocks_used, blocks_soft, blocks_hard;
+    unsigned long long inodes_used, inodes_soft, inodes_hard;
+};
+
+// Every user's line, in the report's order; a line that is not one is skipped.
+std::vector<QuotaLine> quota_lines(std::string_view report);
 // The users that the report gives any block or inode limit.
 std::unordered_set<uid_t> users_with_limits(std::string_view report);
 
@@ -110,3 +119,9 @@ enum class KeyForm { pem, encrypted, not_pem };
 // An encrypted key is one of PKCS #8 ("ENCRYPTED PRIVATE KEY") or one with a
 // "Proc-Type: 4,ENCRYPTED" header, in any block of the file.
 KeyForm key_form(std::string_view bytes);
+
+// ---- JSON ------------------------------------------------------------------------------
+
+// `text` as a JSON string, quotes included: ill-formed UTF-8 as U+FFFD,
+// control characters escaped.
+std::string json_string(std::string_view text);

@@ -43,6 +43,7 @@ inline constexpr const char* chpasswd = "/usr/sbin/chpasswd";
 inline constexpr const char* userdel = "/usr/sbin/userdel";
 inline constexpr const char* edquota = "/usr/sbin/edquota";
 inline constexpr const char* setquota = "/usr/sbin/setquota";
+inline constexpr const char* usermod = "/usr/sbin/usermod";
 inline constexpr const char* repquota = "/usr/sbin/repquota";
 inline constexpr const char* chown = "/usr/bin/chown";
 inline constexpr const char* chmod = "/usr/bin/chmod";

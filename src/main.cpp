@@ -68,6 +68,10 @@ constexpr Subcommand subcommands[] = {
     {"le-install", le_install, domain_only},
     {"export-tor", export_tor, {true, {"USER", "DIRNAME"}}},
     {"check", check, reads_only},
+    {"suspend-user", suspend_user, user_only},
+    {"resume-user", resume_user, user_only},
+    {"set-quota", set_quota, {true, {"USER", "QUOTA"}}},
+    {"list-users", list_users, reads_only},
 };
 
 void record_start(const Subcommand& s, const CommandLine& command) {

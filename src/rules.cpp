@@ -72,6 +72,22 @@ std::optional<std::string_view> username_refusal(std::string_view username) {
     return std::nullopt;
 }
 
+// Digits alone, so that no sign, blank, base or exponent reaches setquota.
+std::optional<unsigned long> quota_mebibytes(std::string_view text) {
+    if (text.empty() || text.size() > 7 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value > quota_mebibytes_max) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string_view> quota_refusal(std::string_view mebibytes) {
+    if (!quota_mebibytes(mebibytes)) return "The quota must be a whole number of mebibytes from 1 to 1048576.";
+    return std::nullopt;
+}
+
 std::optional<std::string_view> password_line_refusal(std::string_view password) {
     if (password.find('\0') != std::string_view::npos) return "The password must not contain a NUL byte.";
     if (password.find('\n') != std::string_view::npos) return "The password must be a single line.";

@@ -25,6 +25,12 @@ std::optional<std::string_view> export_tor_refusal(std::string_view username,
 // setup-user's rules for the name alone, in its order: the length, then the letters.
 std::optional<std::string_view> username_refusal(std::string_view username);
 
+// set-quota's block limit: a whole number of mebibytes, 1 to a tebibyte,
+// without a sign or a leading zero; nullopt when it is not one.
+inline constexpr unsigned long quota_mebibytes_max = 1048576;
+std::optional<unsigned long> quota_mebibytes(std::string_view text);
+std::optional<std::string_view> quota_refusal(std::string_view mebibytes);
+
 // The longest password that Debian's chpasswd takes: through PAM it fails
 // on 512 bytes and more.
 inline constexpr std::size_t password_bytes_max = 511;

@@ -120,15 +120,15 @@ void each_account(const std::function<bool(const Account&)>& visit) {
     endpwent();
 }
 
-std::vector<std::pair<std::string, std::string>> password_fields() {
-    std::vector<std::pair<std::string, std::string>> fields;
+std::vector<Shadow> shadow_entries() {
+    std::vector<Shadow> entries;
     setspent();
     each_entry<spwd>(getspent_r, [&](const spwd& s) {
-        fields.emplace_back(s.sp_namp, s.sp_pwdp ? s.sp_pwdp : "");
+        entries.push_back({s.sp_namp, s.sp_pwdp ? s.sp_pwdp : "", s.sp_expire});
         return true;
     });
     endspent();
-    return fields;
+    return entries;
 }
 
 std::string account_name_or_id(uid_t uid) {

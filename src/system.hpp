@@ -58,8 +58,16 @@ std::optional<Group> group_named(std::string_view name);
 std::optional<Group> group_with_id(gid_t gid);
 // Every account of the passwd database in its order, until `visit` says stop.
 void each_account(const std::function<bool(const Account&)>& visit);
-// Every account's password field, in one pass over the shadow database.
-std::vector<std::pair<std::string, std::string>> password_fields();
+// An account's entry of the shadow database: its password field and the day
+// (since 1970-01-01) it expires on, -1 for never.
+struct Shadow {
+    std::string name;
+    std::string password;
+    long expires = -1;
+};
+
+// Every entry, in one pass over the shadow database.
+std::vector<Shadow> shadow_entries();
 // The name, or the number when there is no entry.
 std::string account_name_or_id(uid_t uid);
 std::string group_name_or_id(gid_t gid);

@@ -14,6 +14,7 @@
 #include "guard.hpp"
 #include "layout.hpp"
 #include "ops/check.hpp"
+#include "ops/hosting.hpp"
 #include "ops/ops.hpp"
 #include "ops/removal.hpp"
 #include "rules.hpp"
@@ -102,35 +103,6 @@ void setup_user(CommandLine& command) {
 // ---- set-password and remove-user ---------------------------------------------
 
 namespace {
-
-// Only an account that setup-user could have made: primary group ht and the
-// home /srv/ht/NAME. remove-user also wants a user id of the range useradd
-// gives to users, so that neither root nor a service or system account that
-// an administrator put into ht can ever qualify.
-struct HostingAccount {
-    uid_t uid;
-    gid_t gid;
-};
-
-// useradd's own defaults stand in for a missing file, a missing setting or
-// one that is not a number, as they do for useradd.
-bool in_user_range(uid_t uid) {
-    std::optional<std::string> defs = read_file("/etc/login.defs");
-    if (!defs && errno != ENOENT) fatal_errno("couldn't read /etc/login.defs: ", errno);
-    unsigned long low = login_defs_number(defs.value_or(""), "UID_MIN").value_or(1000);
-    unsigned long high = login_defs_number(defs.value_or(""), "UID_MAX").value_or(60000);
-    return uid >= low && uid <= high;
-}
-
-HostingAccount hosting_account(const std::string& username, bool in_users_range) {
-    std::optional<Account> account = account_named(username);
-    if (!account) refuse("The user does not exist.");
-    std::optional<Group> ht = group_named(layout::hosting_group);
-    bool hosting = ht && account->gid == ht->gid && account->home == std::string(layout::homes) + "/" + username &&
-                   (!in_users_range || in_user_range(account->uid));
-    if (!hosting) refuse("The user is not a hosting account.");
-    return {account->uid, account->gid};
-}
 
 // ---- the password from standard input
 
@@ -351,14 +323,14 @@ void remove_user(CommandLine& command) {
     }
     HostingAccount account = hosting_account(username, true);
     if (userdel_may_remove_a_group(username, account.gid)) refuse(group_name_refusal);
-    if (has_processes(account.uid)) refuse("The user has processes running.");
     Fd base = open_homes();
     stop_on_mounts_in(kernel_path(base.fd) + "/" + username);
     Fd removals = removals_directory(base.fd, true);
     const std::string home = std::string(layout::homes) + "/" + username;
     struct stat st;
-    if (lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        run_step(layout::chmod, {"700", home}, "Failed to chmod /srv/ht/<username> to 700");
+    // Nobody logs in, runs a process or is served while the home goes, and a
+    // removal stopped anywhere leaves a suspended account.
+    suspend_account(account, lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     remove_leftovers(username, account.uid);
     run_step(layout::setquota, {"-u", username, "0", "0", "0", "0", "-a"}, "failed to execute process");
     std::optional<Tree> moved = move_home(base.fd, removals.fd, username);

@@ -406,6 +406,15 @@ const QuotaReport& quota_report_of_srv_ht() {
     return report;
 }
 
+std::optional<std::vector<QuotaLine>> quota_lines_of_srv_ht(std::source_location where) {
+    const QuotaReport& report = quota_report_of_srv_ht();
+    if (report.made) return quota_lines(report.result.out.view());
+    std::string why;
+    std::optional<Mount> mount = mount_of(std::string(layout::homes), &why);
+    if (mount && !has_user_quota_option(mount->options)) return std::nullopt;
+    fatal_stop("couldn't read the quotas of " + std::string(layout::homes) + ": " + report.why, where);
+}
+
 namespace {
 
 // setup-user copies these limits to each new account (edquota -p).
@@ -713,6 +722,7 @@ constexpr Row rows[] = {
     {"tool", layout::edquota, tool_is_executable, "apt install quota", by_prepare_host},
     {"tool", layout::userdel, tool_is_executable, "apt install passwd", by_prepare_host},
     {"tool", layout::setquota, tool_is_executable, "apt install quota", by_prepare_host},
+    {"tool", layout::usermod, tool_is_executable, "apt install passwd", by_prepare_host},
     {"tool", layout::systemctl, tool_is_executable, "apt install systemd"},
     {"tool", layout::openssl, tool_is_executable, "apt install openssl", by_prepare_host},
     {"tool", layout::certbot, tool_is_executable, "apt install certbot python3-certbot-nginx", by_prepare_host},

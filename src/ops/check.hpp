@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats.hpp"
 #include "runner.hpp"
 #include "system.hpp"
 
@@ -61,6 +62,35 @@ struct QuotaReport {
     StepResult result;
 };
 const QuotaReport& quota_report_of_srv_ht();
+// Its users' lines; nullopt where /srv/ht has no user quotas at all. A
+// report that cannot be made otherwise is a fatal stop.
+std::optional<std::vector<QuotaLine>> quota_lines_of_srv_ht(
+    std::source_location where = std::source_location::current());
+
+// What is wrong with one item, each problem with its fix. A line shows the
+// problems together, then the fixes once each, in the order to run them:
+// the home goes to root first, so that nothing below it can be swapped for
+// a link while root mends it.
+struct Faults {
+    std::vector<std::string> problems, fixes;  // a fix for each problem
+    void add(std::string problem, std::string fix);
+    Finding finding() const;
+};
+
+// A hosting account as check judges it, the one judgement that list-users
+// prints too.
+enum class AccountState { active, suspended, incomplete };
+
+struct AccountJudgement {
+    std::string name;
+    uid_t uid;
+    AccountState state;
+    Faults faults;
+    std::optional<QuotaLine> quota;  // its line of the quota report
+};
+
+// Every hosting account, in the passwd database's order.
+std::vector<AccountJudgement> judge_hosting_accounts();
 
 // Surveys of what requests left on the host (check_hosting.cpp).
 std::vector<Line> hosting_accounts(const Row& row);

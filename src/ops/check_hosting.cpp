@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,16 +19,27 @@
 #include "layout.hpp"
 #include "output.hpp"
 #include "ops/check.hpp"
+#include "ops/hosting.hpp"
 #include "rules.hpp"
 #include "system.hpp"
 
-namespace {
+void Faults::add(std::string problem, std::string fix) {
+    problems.push_back(std::move(problem));
+    fixes.push_back(std::move(fix));
+}
 
-// What setup-user makes: an account of group ht whose home is /srv/ht/NAME.
-struct HostingAccount {
-    std::string name;
-    uid_t uid;
-};
+Finding Faults::finding() const {
+    if (problems.empty()) return ok();
+    std::string problem, fix;
+    for (const std::string& p : problems) problem += (problem.empty() ? "" : ", ") + p;
+    std::vector<std::string> once;
+    for (const std::string& f : fixes)
+        if (std::find(once.begin(), once.end(), f) == once.end()) once.push_back(f);
+    for (const std::string& f : once) fix += (fix.empty() ? "" : ", then ") + f;
+    return fail(problem, fix);
+}
+
+namespace {
 
 // One pass over the passwd database, so that a host with many accounts costs
 // time in proportion, and once a run for the surveys that go over them.
@@ -39,30 +51,11 @@ const std::vector<HostingAccount>& find_hosting_accounts() {
     std::optional<Group> ht = group_named(layout::hosting_group);
     if (!ht) return found;
     each_account([&](const Account& account) {
-        if (account.gid == ht->gid && account.home == std::string(layout::homes) + "/" + account.name)
-            found.push_back({account.name, account.uid});
+        if (is_hosting_account(account, ht->gid)) found.push_back({account.name, account.uid, account.gid});
         return true;
     });
     return found;
 }
-
-// What is wrong with one account, and the fixes in the order to run them:
-// the home goes to root first, so that nothing below it can be swapped for
-// a link while root mends it.
-struct Faults {
-    std::vector<std::string> problems, fixes;
-    void add(std::string problem, std::string fix) {
-        problems.push_back(std::move(problem));
-        if (std::find(fixes.begin(), fixes.end(), fix) == fixes.end()) fixes.push_back(std::move(fix));
-    }
-    Finding finding() const {
-        if (problems.empty()) return ok();
-        std::string problem, fix;
-        for (const std::string& p : problems) problem += (problem.empty() ? "" : ", ") + p;
-        for (const std::string& f : fixes) fix += (fix.empty() ? "" : ", then ") + f;
-        return fail(problem, fix);
-    }
-};
 
 // The mode that useradd gives each new ht/, from the skeleton's; nullopt
 // without one, which the skeleton's row reports.
@@ -73,8 +66,25 @@ std::optional<mode_t> skeleton_ht_mode() {
     return st.st_mode & 07777;
 }
 
+// The three marks of a suspension, as suspend-user leaves them: the
+// password locked (a "!" before a real hash: useradd's "!" alone is no
+// password yet), the account expired, the home closed to every other account.
+struct Marks {
+    bool locked = false, expired = false, closed = false;
+    int count() const { return locked + expired + closed; }
+};
+
+// A password field that holds no password: useradd's "!" until chpasswd
+// has run, or one emptied.
+bool no_password(std::string_view field) {
+    while (field.starts_with('!')) field.remove_prefix(1);
+    return field.empty() || field.starts_with('*');
+}
+
+long today() { return static_cast<long>(std::time(nullptr) / 86400); }
+
 // twins and nginx read the site through ht/, so it keeps the skeleton's mode.
-void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Faults* faults) {
+void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Marks* marks, Faults* faults) {
     std::string home = std::string(layout::homes) + "/" + account.name;
     struct stat st;
     if (lstat(home.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
@@ -82,7 +92,8 @@ void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Fa
                     "valtoadm remove-user " + account.name + ", then setup-user " + account.name + " again");
         return;
     }
-    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != layout::home_mode)
+    marks->closed = st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700;
+    if (!marks->closed && (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != layout::home_mode))
         faults->add("home " + home + " is " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) + " " +
                         mode_text(st.st_mode) + ", not root:root 0755",
                     "chown root:root " + home + " && chmod 755 " + home);
@@ -98,39 +109,73 @@ void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Fa
     }
 }
 
-// useradd leaves "!" until chpasswd has run.
-void check_password(const HostingAccount& account, const std::unordered_map<std::string, std::string>& fields,
-                    Faults* faults) {
-    auto field = fields.find(account.name);
-    std::string_view hash = field == fields.end() ? "" : std::string_view(field->second);
-    if (hash.empty() || hash.starts_with('!') || hash.starts_with('*'))
+void check_password(const HostingAccount& account, const Shadow* shadow, Marks* marks, Faults* faults) {
+    std::string_view field = shadow ? std::string_view(shadow->password) : "";
+    marks->expired = shadow && shadow->expires >= 0 && shadow->expires <= today();
+    if (no_password(field))
         faults->add("password locked or empty",
                     "valtoadm set-password " + account.name + " (the password on standard input)");
+    else
+        marks->locked = field.starts_with('!');
+}
+
+// One or two marks: a suspend-user or resume-user that was stopped, or one
+// made by hand. Which way to finish is the administrator's to say.
+void check_marks(const HostingAccount& account, const Marks& marks, Faults* faults) {
+    if (marks.count() == 0 || marks.count() == 3) return;
+    std::string have, lack;
+    for (auto [mark, word] : {std::pair{marks.locked, "password locked"}, std::pair{marks.expired, "account expired"},
+                              std::pair{marks.closed, "home closed"}})
+        (mark ? have : lack) += (((mark ? have : lack).empty()) ? "" : ", ") + std::string(word);
+    faults->add("half suspended (" + have + "; not: " + lack + ")",
+                "valtoadm suspend-user " + account.name + ", or valtoadm resume-user " + account.name);
 }
 
 }  // namespace
 
-// Without quotas on /srv/ht there is no report, and the quota row already
-// says so; the accounts are then judged without it.
-std::vector<Line> hosting_accounts(const Row&) {
+std::vector<AccountJudgement> judge_hosting_accounts() {
     const QuotaReport& report = quota_report_of_srv_ht();
-    bool quotas = report.made;
-    std::unordered_set<uid_t> limited = quotas ? users_with_limits(report.result.out.view()) : std::unordered_set<uid_t>{};
-    std::unordered_map<std::string, std::string> passwords;
-    for (auto& [name, field] : password_fields()) passwords[name] = std::move(field);
+    std::unordered_map<uid_t, QuotaLine> quotas;
+    if (report.made)
+        for (const QuotaLine& line : quota_lines(report.result.out.view())) quotas.emplace(line.uid, line);
+    std::unordered_map<std::string, Shadow> shadows;
+    for (Shadow& entry : shadow_entries()) shadows.emplace(entry.name, std::move(entry));
     std::optional<mode_t> ht_mode = skeleton_ht_mode();
-    std::vector<Line> lines;
+    std::vector<AccountJudgement> judged;
     for (const HostingAccount& account : find_hosting_accounts()) {
-        Faults faults;
-        check_home(account, ht_mode, &faults);
-        check_password(account, passwords, &faults);
-        // remove-user clears the limits first: the prototype's would bring
-        // back an account whose home it had begun to empty.
-        if (quotas && !limited.contains(account.uid))
-            faults.add("no quota limits", "edquota -p valto-quota " + account.name + ", unless a remove-user " +
-                                              account.name + " was stopped: then valtoadm remove-user " +
-                                              account.name + " finishes it");
-        lines.push_back({account.name, faults.finding()});
+        AccountJudgement j{account.name, account.uid, AccountState::active, {}, std::nullopt};
+        Marks marks;
+        auto shadow = shadows.find(account.name);
+        check_home(account, ht_mode, &marks, &j.faults);
+        check_password(account, shadow == shadows.end() ? nullptr : &shadow->second, &marks, &j.faults);
+        check_marks(account, marks, &j.faults);
+        if (auto line = quotas.find(account.uid); line != quotas.end()) j.quota = line->second;
+        bool limited = j.quota && (j.quota->blocks_soft || j.quota->blocks_hard || j.quota->inodes_soft ||
+                                   j.quota->inodes_hard);
+        // Without quotas on /srv/ht there is no report, and the quota row
+        // already says so. remove-user clears the limits right before the
+        // account goes: the prototype's would bring it back half-removed.
+        if (report.made && !limited)
+            j.faults.add("no quota limits", "edquota -p valto-quota " + account.name + ", unless a remove-user " +
+                                                account.name + " was stopped: then valtoadm remove-user " +
+                                                account.name + " finishes it");
+        j.state = !j.faults.problems.empty() ? AccountState::incomplete
+                  : marks.count() == 3       ? AccountState::suspended
+                                             : AccountState::active;
+        judged.push_back(std::move(j));
+    }
+    return judged;
+}
+
+// remove-user begins as a suspension: a suspended account may be one whose
+// removal was stopped.
+std::vector<Line> hosting_accounts(const Row&) {
+    std::vector<Line> lines;
+    for (const AccountJudgement& j : judge_hosting_accounts()) {
+        Finding finding = j.faults.finding();
+        if (j.state == AccountState::suspended)
+            finding = ok("suspended; if it was being removed: valtoadm remove-user " + j.name);
+        lines.push_back({j.name, std::move(finding)});
     }
     return lines;
 }

@@ -29,3 +29,7 @@ void gemini_new_certificate(CommandLine& command);
 void le_install(CommandLine& command);
 void export_tor(CommandLine& command);
 void check(CommandLine& command);
+void suspend_user(CommandLine& command);
+void resume_user(CommandLine& command);
+void set_quota(CommandLine& command);
+void list_users(CommandLine& command);

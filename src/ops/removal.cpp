@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,23 +64,96 @@ void for_each_number(int directory, const char* path, Each&& each) {
     if (error && error != ENOENT && error != ESRCH) proc_unreadable(error);
 }
 
-}  // namespace
+// A task that has ended but is not yet reaped does nothing more.
+bool is_gone(const std::string& status) {
+    std::size_t at = status.find("\nState:");
+    std::size_t state = at == std::string::npos ? at : status.find_first_not_of(" \t", at + 7);
+    return state != std::string::npos && (status[state] == 'Z' || status[state] == 'X');
+}
 
 // Every thread, since one thread can change its ids apart from the others.
-bool has_processes(uid_t uid) {
-    Fd proc(open_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
-    if (proc.fd < 0) fatal_errno("couldn't read /proc: ", errno);
+bool process_has_uid(int proc, const std::string& pid, uid_t uid) {
+    std::string tasks = pid + "/task";
     bool found = false;
-    for_each_number(proc.fd, ".", [&](const char* pid) {
-        std::string tasks = std::string(pid) + "/task";
-        for_each_number(proc.fd, tasks.c_str(), [&](const char* tid) {
-            std::string path = "/proc/" + tasks + "/" + tid + "/status";
-            // A task that ended meanwhile has nothing to read.
-            if (found) return;
-            if (std::optional<std::string> status = read_file(path.c_str())) found = status_has_uid(*status, uid);
-        });
+    for_each_number(proc, tasks.c_str(), [&](const char* tid) {
+        std::string path = "/proc/" + tasks + "/" + tid + "/status";
+        // A task that ended meanwhile has nothing to read.
+        std::optional<std::string> status = found ? std::nullopt : read_file(path.c_str());
+        found = found || (status && status_has_uid(*status, uid) && !is_gone(*status));
     });
     return found;
+}
+
+Fd open_proc() {
+    Fd proc(open_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
+    if (proc.fd < 0) fatal_errno("couldn't read /proc: ", errno);
+    return proc;
+}
+
+template <class Visit>
+void each_process_of(uid_t uid, Visit&& visit) {
+    Fd proc = open_proc();
+    for_each_number(proc.fd, ".", [&](const char* pid) {
+        if (process_has_uid(proc.fd, pid, uid)) visit(static_cast<pid_t>(std::strtol(pid, nullptr, 10)));
+    });
+}
+
+// Dropped to the account's ids, a child ends with one kill(2) every process
+// whose real or saved user id is the account's, the new ones of a process
+// that forks as fast as it can included; the account may end the child
+// first, and the caller looks again either way.
+void kill_all_as(uid_t uid, gid_t gid) {
+    pid_t child = fork();
+    if (child < 0) fatal_errno("couldn't end the user's processes: ", errno);
+    if (child == 0) {
+        if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)
+            _exit(1);
+        kill(-1, SIGKILL);
+        _exit(0);
+    }
+    int status;
+    retry([&] { return waitpid(child, &status, 0); });
+}
+
+// Through a pidfd, so that a number that another process took since it was
+// read is never signalled: the process is checked again once it is open.
+void kill_process(int proc, pid_t pid, uid_t uid) {
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (process.fd >= 0 && process_has_uid(proc, std::to_string(pid), uid))
+        syscall(SYS_pidfd_send_signal, process.fd, SIGKILL, nullptr, 0);
+}
+
+long long milliseconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool has_processes(uid_t uid) {
+    bool found = false;
+    each_process_of(uid, [&](pid_t) { found = true; });
+    return found;
+}
+
+// What kill(-1) leaves: a process with only its effective user id the
+// account's, and one that the account's processes made meanwhile.
+void end_processes(uid_t uid, gid_t gid, const std::string& username) {
+    constexpr long long bound_ms = 10000;
+    const long long deadline = milliseconds_now() + bound_ms;
+    for (;;) {
+        kill_all_as(uid, gid);
+        std::vector<pid_t> left;
+        each_process_of(uid, [&](pid_t pid) { left.push_back(pid); });
+        if (left.empty()) return;
+        Fd proc = open_proc();
+        for (pid_t pid : left) kill_process(proc.fd, pid, uid);
+        if (milliseconds_now() >= deadline)
+            fatal_stop(std::to_string(left.size()) + " processes of " + username + " were still running after " +
+                       std::to_string(bound_ms / 1000) + " seconds of ending them");
+        poll(nullptr, 0, 10);
+    }
 }
 
 // ---- stops

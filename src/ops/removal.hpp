@@ -17,6 +17,9 @@
 // Whether any thread on the host has `uid` as its real, effective or saved
 // user id.
 bool has_processes(uid_t uid);
+// Ends every process of the account with SIGKILL and looks again until none
+// is left; still some after 10 seconds is a fatal stop that says how many.
+void end_processes(uid_t uid, gid_t gid, const std::string& username);
 
 // Where a directory is mounted: a bind mount of the same file system counts
 // as another place too.

@@ -85,7 +85,8 @@ struct Case : harness::Named {
 };
 
 const std::vector<std::string> standins = {"/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
-                                           "/usr/bin/chmod",    "/usr/sbin/setquota", "/usr/sbin/userdel"};
+                                           "/usr/bin/chmod",    "/usr/sbin/setquota", "/usr/sbin/userdel",
+                                           "/usr/sbin/usermod"};
 
 // Tool output worth comparing: a line on each stream, one of them without a
 // line feed, and a byte that the report must replace.
@@ -244,9 +245,10 @@ const std::vector<Case> cases = {
      "Error while copying file (fs::copy) : Permission denied (os error 13)", "", {}, "absent\n"},
 
     // remove-user: a list of processes that could not be read to its end
-    // does not mean that none runs as the user.
+    // does not mean that none runs as the user any more.
     {"ProcessListFails", {"remove-user", "alice"}, {"getdents64", {"</proc>,"}}, "EIO", Expect::Fatal,
-     "couldn't read /proc: Input/output error (os error 5)", "", {}, "alice\n", removal_setup},
+     "couldn't read /proc: Input/output error (os error 5)", report(0, "", ""), {"usermod"}, ".removing\nalice\n",
+     removal_setup},
 };
 
 bool marked(const std::string& line, const Target& t) {

@@ -33,6 +33,8 @@ const std::string alice = account("alice", 1500) +
                           "echo '# Welcome' > /srv/ht/alice/ht/index.gmi\n";
 
 const Argv close_argv = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
+// remove-user begins as a suspension.
+const Argv lock_argv = {"/usr/sbin/usermod", "--lock", "--expiredate", "1", "alice"};
 const Argv setquota_argv = {"/usr/sbin/setquota", "-u", "alice", "0", "0", "0", "0", "-a"};
 const Argv userdel_argv = {"/usr/sbin/userdel", "alice"};
 
@@ -214,7 +216,7 @@ TEST_P(UserIdRange, DecidesWhetherRemoveUserActs) {
     harness::Outcome r = run(request({"remove-user", "alice"}, setup));
     if (row.removed) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{close_argv, setquota_argv, userdel_argv}));
+        EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{lock_argv, close_argv, setquota_argv, userdel_argv}));
     } else {
         EXPECT_TRUE(ops_test::is_refusal(r, not_hosting));
         EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
@@ -303,8 +305,9 @@ TEST_F(RemoveUser, ClosesTheHomeClearsTheQuotaRemovesTheAccountAndTheHomeFollowi
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, report(0, "", "") + report(0, "cleared\n", "") + report(0, "", "userdel: a note\n"));
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{close_argv, setquota_argv, userdel_argv}));
+    EXPECT_EQ(r.out, report(0, "", "") + report(0, "", "") + report(0, "cleared\n", "") +
+                         report(0, "", "userdel: a note\n"));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{lock_argv, close_argv, setquota_argv, userdel_argv}));
     for (const harness::ToolCall& call : r.calls) EXPECT_EQ(inherited(call), std::vector<std::string>{});
     // The stand-in userdel leaves the passwd entry.
     EXPECT_EQ(r.after, outside_intact + "account kept\nroot:root 700\n");
@@ -330,7 +333,7 @@ EOF
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.after, "");
-    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel"}));
+    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"usermod", "chmod", "setquota", "userdel"}));
 }
 
 // Left by a root that put something else at the home's name, or by a
@@ -348,8 +351,8 @@ TEST_P(HomeInOtherShapes, AreFinishedToo) {
     req.after = describe_outside;
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    std::vector<Argv> ran = {setquota_argv, userdel_argv};
-    if (GetParam().closed) ran.insert(ran.begin(), close_argv);
+    std::vector<Argv> ran = {lock_argv, setquota_argv, userdel_argv};
+    if (GetParam().closed) ran.insert(ran.begin() + 1, close_argv);
     EXPECT_EQ(ops_test::argvs(r), ran);
     EXPECT_EQ(r.after, outside_intact + "account kept\n");
 }
@@ -392,14 +395,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnotherFileSystem,
 
 // Any process whose real, effective or saved user id is the account's, in
 // any of its threads. Each setup starts one and waits until it has its ids.
+// remove-user begins as a suspension: every process of the account, by any
+// of its user ids or in one thread alone, is ended; another's is not.
 struct ProcessRow : ops_test::Named {
     std::string ids;  // python: what the process does before it sleeps
-    bool refused;
+    bool ended;
 };
 
 class ProcessesRunning : public RemoveUser, public ::testing::WithParamInterface<ProcessRow> {};
 
-TEST_P(ProcessesRunning, RefuseTheRemovalAndNothingRuns) {
+TEST_P(ProcessesRunning, OfTheAccountAreEnded) {
     harness::Request req = request({"remove-user", "alice"}, alice + account("bob", 1501) +
                                                                  "/usr/bin/python3 -c '"
                                                                  "import ctypes, os, sys, threading, time\n"
@@ -407,18 +412,15 @@ TEST_P(ProcessesRunning, RefuseTheRemovalAndNothingRuns) {
                                                                  GetParam().ids +
                                                                  "\nready.write(\"x\"); ready.close()\n"
                                                                  "time.sleep(600)' \"$STANDIN_DIR/ready\" &\n"
+                                                                 "echo $! > \"$STANDIN_DIR/sleeper\"\n"
                                                                  "until [ -s \"$STANDIN_DIR/ready\" ]; do sleep 0.01; done\n");
-    req.after = list_homes;
+    req.after = list_homes + "if kill -0 $(cat \"$STANDIN_DIR/sleeper\") 2>/dev/null && "
+                             "! grep -q '^State:.Z' /proc/$(cat \"$STANDIN_DIR/sleeper\")/status; "
+                             "then echo running; else echo ended; fi\n";
     harness::Outcome r = run(req);
-    if (GetParam().refused) {
-        EXPECT_TRUE(ops_test::is_refusal(r, "The user has processes running."));
-        EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
-        EXPECT_EQ(r.after, "alice\n");
-    } else {
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel"}));
-        EXPECT_EQ(r.after, "");
-    }
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"usermod", "chmod", "setquota", "userdel"}));
+    EXPECT_EQ(r.after, GetParam().ended ? "ended\n" : "running\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -465,9 +467,10 @@ TEST_P(RemovalStepFails, ReportsThenStopsWithNoLaterStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemovalStepFails,
-    ::testing::Values(StepRow{{"chmod"}, "chmod", 1, {"chmod"}, "alice\n"},
-                      StepRow{{"setquota"}, "setquota", 1, {"chmod", "setquota"}, "alice\n"},
-                      StepRow{{"userdel"}, "userdel", 8, {"chmod", "setquota", "userdel"}, ".removing/alice.N\n"}),
+    ::testing::Values(StepRow{{"usermod"}, "usermod", 1, {"usermod"}, "alice\n"},
+                      StepRow{{"chmod"}, "chmod", 1, {"usermod", "chmod"}, "alice\n"},
+                      StepRow{{"setquota"}, "setquota", 1, {"usermod", "chmod", "setquota"}, "alice\n"},
+                      StepRow{{"userdel"}, "userdel", 8, {"usermod", "chmod", "setquota", "userdel"}, ".removing/alice.N\n"}),
     ops_test::row_name<StepRow>);
 
 // Another account that may write in the home (here nobody, in a directory
@@ -513,7 +516,7 @@ TEST_F(RemoveUser, AnAccountWritingIntoTheHomeCannotStopTheRemoval) {
                              "cat \"$STANDIN_DIR/writer\"\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{setquota_argv, userdel_argv}));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{lock_argv, setquota_argv, userdel_argv}));
     EXPECT_EQ(r.after, "PermissionError");
 }
 
@@ -536,7 +539,7 @@ TEST_F(SetPassword, WaitsForTheLockOfSrvHt) {
 
 TEST_F(RemoveUser, WaitsForTheLockOfSrvHt) {
     harness::Request req = request({"remove-user", "alice"}, alice + holder);
-    req.behave["chmod"] = "stdout-file " + dir() + "/released\n";
+    req.behave["usermod"] = "stdout-file " + dir() + "/released\n";
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, report(0, "released", "").size()), report(0, "released", ""));

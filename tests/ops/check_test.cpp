@@ -27,6 +27,7 @@ const std::vector<std::string> items = {
     "tool /usr/sbin/edquota",
     "tool /usr/sbin/userdel",
     "tool /usr/sbin/setquota",
+    "tool /usr/sbin/usermod",
     "tool /usr/bin/systemctl",
     "tool /usr/bin/openssl",
     "tool /usr/bin/certbot",

@@ -21,6 +21,8 @@ using ops_test::account;
 using ops_test::Argv;
 
 const Argv close_argv = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
+// remove-user begins as a suspension.
+const Argv lock_argv = {"/usr/sbin/usermod", "--lock", "--expiredate", "1", "alice"};
 const Argv setquota_argv = {"/usr/sbin/setquota", "-u", "alice", "0", "0", "0", "0", "-a"};
 const Argv userdel_argv = {"/usr/sbin/userdel", "alice"};
 
@@ -32,8 +34,9 @@ std::string home(const std::string& name, int uid) {
 const std::string alice = account("alice", 1500) + home("alice", 1500);
 // An account the real userdel can remove: useradd's, with its shadow entry.
 // Both are then the real ones.
-const std::vector<std::string> but_account_tools =
-    ops_test::without(ops_test::without(harness::every_tool, "/usr/sbin/useradd"), "/usr/sbin/userdel");
+const std::vector<std::string> but_account_tools = ops_test::without(
+    ops_test::without(ops_test::without(harness::every_tool, "/usr/sbin/useradd"), "/usr/sbin/userdel"),
+    "/usr/sbin/usermod");
 std::string real_account(const std::string& name, int uid) {
     return "useradd " + name + " -u " + std::to_string(uid) + " -g ht -d /srv/ht/" + name +
            " -M -s /usr/sbin/nologin\n" + home(name, uid);
@@ -117,7 +120,7 @@ TEST_F(RemovingAnAccount, TheNextAccountOfTheUserIdOwnsNothingOfTheRemovedOnesIn
     req.after = describe_places;
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{close_argv, setquota_argv, userdel_argv}));
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{lock_argv, close_argv, setquota_argv, userdel_argv}));
     EXPECT_EQ(r.after, "/dev/shm 0\n"
                        "/run/lock 0\n"
                        "/run/user 0\n"
@@ -159,7 +162,7 @@ TEST_F(RemovingAnAccount, AMountOfTheAccountsInASharedPlaceStopsTheRemovalBefore
     req.after = "ls -ld /tmp/theirs | cut -c1-10\n";
     harness::Outcome r = run(req);
     EXPECT_TRUE(ops_test::is_fatal(r, "/tmp/theirs is a mount point; unmount it first"));
-    EXPECT_EQ(ops_test::argvs(r), std::vector<Argv>{close_argv});
+    EXPECT_EQ(ops_test::argvs(r), (std::vector<Argv>{lock_argv, close_argv}));
     EXPECT_EQ(r.after, "drwxrwxrwt\n");
 }
 
@@ -187,7 +190,7 @@ TEST_P(GroupOfTheName, IsNeverRemovedWithTheAccount) {
         EXPECT_EQ(r.tool_names(), std::vector<std::string>{});
     } else {
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel"}));
+        EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"usermod", "chmod", "setquota", "userdel"}));
     }
 }
 
@@ -235,7 +238,7 @@ TEST_F(RemovingAnAccount, HoldsTheLockOnlyWhileTheAccountAndItsNamesChangeNotWhi
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.after, "sent username:password to chpasswd\nchpasswd responded with:\nstatus 0\nfrozen mid-tree\nbob\n");
-    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"chmod", "setquota", "userdel", "chpasswd"}));
+    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"usermod", "chmod", "setquota", "userdel", "chpasswd"}));
 }
 
 // ---- /srv/ht/.removing ---------------------------------------------------------------
@@ -309,13 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Killed,
     ::testing::Values(
         KillRow{{"before_the_rename_again"}, "-e inject=renameat2:signal=KILL", "remove-user alice",
-                "status 0\n" + ok_report + ok_report + ok_report + "bob\nbob\n"},
+                "status 0\n" + ok_report + ok_report + ok_report + ok_report + "bob\nbob\n"},
         KillRow{{"while_emptying_again"},
                 "-P \"/srv/ht/.removing/alice.$(stat -c %i /srv/ht/alice)/home/ht\" -e inject=getdents64:signal=KILL",
                 "remove-user alice", "status 0\nerror: The user does not exist.\nbob\nbob\n"},
         KillRow{{"while_emptying_another_account"},
                 "-P \"/srv/ht/.removing/alice.$(stat -c %i /srv/ht/alice)/home/ht\" -e inject=getdents64:signal=KILL",
-                "remove-user bob", "status 0\n" + ok_report + ok_report + ok_report}),
+                "remove-user bob", "status 0\n" + ok_report + ok_report + ok_report + ok_report}),
     ops_test::row_name<KillRow>);
 
 // Another account that kept a directory of the home open (here nobody, in

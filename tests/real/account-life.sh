@@ -23,7 +23,7 @@ if no_quota_filesystem; then
   expect_rc 101
   run remove-user bob
   expect_rc 101
-  expect_match "chmod's and setquota's reports" "${QUIET_OK}status: exit code: [1-9][0-9]*
+  expect_match "usermod's, chmod's and setquota's reports" "${QUIET_OK}${QUIET_OK}status: exit code: [1-9][0-9]*
 stdout: 
 stderr: setquota: .*" "$out"
   expect_match "stderr" "$TOOL_FAILED"$'\n' "$err"
@@ -104,7 +104,7 @@ install -o php-valto -g ht -m 440 /dev/null /srv/ht/alice/ht/blog/hostname
 etc_before=$(stat -c '%U:%G %a %F' /etc /etc/shadow /etc/passwd)
 run remove-user alice
 expect_rc 0
-expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK" "$out"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK" "$out"
 expect_eq "stderr" "" "$err"
 getent passwd alice > /dev/null && fail_ "the account is still there"
 grep -q '^alice:' /etc/shadow && fail_ "the shadow entry is still there"
@@ -127,18 +127,24 @@ expect_meta /srv/ht/alice/ht alice:ht 755 directory
 hash_verifies alice 'third password' || fail_ "the new account's password does not verify"
 expect_eq "limits of the new account" "1000 2000 100 200" "$(limits "$(id -u alice)")"
 
+# remove-user begins as a suspension, which ends every process of the account.
 case_ "remove-user while the user has a process"
 setpriv --reuid=alice --regid=ht --clear-groups sleep 600 &
 sleeper=$!
 until [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = "$(id -u alice)" ]; do sleep 0.01; done
 run remove-user alice
 expect_rc 0
-expect_eq "stderr" "error: The user has processes running."$'\n' "$err"
-expect_eq "stdout" "" "$out"
-getent passwd alice > /dev/null || fail_ "the account is gone"
-expect_meta /srv/ht/alice root:root 755 directory
-kill "$sleeper"
-wait "$sleeper" 2>/dev/null
+expect_eq "stderr" "" "$err"
+getent passwd alice > /dev/null && fail_ "the account is still there"
+# Ended: a zombie, or gone once this shell has reaped it.
+ended() { [ ! -e "/proc/$1" ] || grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
+for _ in $(seq 500); do ended "$sleeper" && break; sleep 0.01; done
+ended "$sleeper" || fail_ "the user's process still runs"
+status=0
+wait "$sleeper" 2>/dev/null || status=$?
+expect_eq "the user's process" 137 "$status"
+run setup-user alice 'fourth password'
+expect_rc 0
 
 case_ "remove-user of accounts that are not hosting accounts"
 for name in root twins nobody; do
@@ -161,7 +167,7 @@ run remove-user alice
 wait
 expect_eq "first run's status" 0 "$(cat /run/twice.rc)"
 first=$(cat /run/twice.out; printf x)
-expect_eq "first run's output" "$QUIET_OK$QUIET_OK$QUIET_OK" "${first%x}"
+expect_eq "first run's output" "$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK" "${first%x}"
 expect_rc 0
 expect_eq "second run's refusal" "error: The user does not exist."$'\n' "$err"
 expect_eq "second run's stdout" "" "$out"
@@ -208,7 +214,7 @@ expect_eq "what carol owns before" "/dev/shm/carols
 /proc/sysvipc/sem" "$(owned_by "$uid")"
 run remove-user carol
 expect_rc 0
-expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK" "$out"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK" "$out"
 expect_eq "stderr" "" "$err"
 run setup-user dave 'pw'
 expect_rc 0
@@ -247,7 +253,7 @@ getent group ht > /dev/null || fail_ "the group ht is gone"
 usermod --login htuser --home /srv/ht/htuser --move-home ht
 run remove-user htuser
 expect_rc 0
-expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK" "$out"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK" "$out"
 getent group ht > /dev/null || fail_ "the group ht is gone"
 run setup-user frank 'pw'
 expect_rc 0
@@ -259,7 +265,7 @@ expect_rc 0
 userdel_report=
 report userdel_report "$OK" '' "userdel: group frank not removed because it is not the primary group of user frank.
 "
-expect_eq "stdout" "$QUIET_OK$QUIET_OK$userdel_report" "$out"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK$userdel_report" "$out"
 getent group frank > /dev/null || fail_ "the group frank is gone"
 getent group ht > /dev/null || fail_ "the group ht is gone"
 

@@ -47,7 +47,7 @@ namespace harness {
 inline const std::vector<std::string> every_tool = {
     "/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
     "/usr/bin/chmod",    "/usr/bin/openssl",   "/usr/bin/certbot",
-    "/usr/sbin/setquota", "/usr/sbin/userdel",
+    "/usr/sbin/setquota", "/usr/sbin/userdel", "/usr/sbin/usermod",
 };
 
 // A table row starts with its name: the gtest name of its case (letters,
