@@ -43,8 +43,9 @@ expect_eq "valto-quota's limits" "1048576,1153434,0,0" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5 "," $6 "," $9 "," $10 }')"
 
 case_ "services"
-expect_eq "active" "active active active active" \
-  "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins | xargs)"
+expect_eq "active" "active active active active active" \
+  "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins twins.socket | xargs)"
+expect_eq "the Gemini port held from boot on" enabled "$(inbox "$box" systemctl is-enabled twins.socket)"
 expect_eq "the panel pool's socket" "www-data:www-data 660 socket" \
   "$(inbox "$box" stat -c '%U:%G %a %F' /run/php/valto.sock)"
 # Debian's stock pool www ran PHP as www-data, which opens that socket.
@@ -71,8 +72,8 @@ case_ "what it wrote, remembered"
 sums=/var/lib/valtoadm/prepare-host.sha256
 expect_eq "the directory" "root:root 700" "$(inbox "$box" stat -c '%U:%G %a' /var/lib/valtoadm)"
 listed=$(inbox "$box" sha256sum --check "$sums" 2>&1) || fail_ "sha256sum --check $sums: $listed"
-for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/php/8.2/fpm/pool.d/valto.conf \
-    /etc/sudoers.d/valtoadm; do
+for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/systemd/system/twins.socket \
+    /etc/systemd/system/twins-proxy.service /etc/php/8.2/fpm/pool.d/valto.conf /etc/sudoers.d/valtoadm; do
   expect_contains "checksum" "$f: OK" "$listed"
 done
 
