@@ -48,14 +48,17 @@ served_through() {
   case_ "a restart"
   inbox "$box" systemctl restart twins || { fail_ "systemctl restart twins failed"; return 1; }
   expect_eq "served after the restart" "$fingerprint"$'\n20 text/gemini' "$(served)"
+  # The proxy too, so that a client starts it before the server: the
+  # server then joins the proxy's namespace.
   case_ "twins stopped"
-  inbox "$box" systemctl stop twins
+  inbox "$box" systemctl stop twins twins-proxy 2> /dev/null
   expect_eq "twins stopped" inactive "$(inbox "$box" systemctl is-active twins)"
   expect_eq "no server answers" "" "$(served | grep -x "$fingerprint")"
-  expect_eq "a client starts no server" inactive "$(inbox "$box" systemctl is-active twins)"
+  expect_eq "a client starts no server" "inactive active" \
+    "$(inbox "$box" systemctl is-active twins twins-proxy | xargs)"
   inbox "$box" systemctl start twins || { fail_ "systemctl start twins failed"; return 1; }
   expect_eq "served once started" "$fingerprint"$'\n20 text/gemini' "$(served)"
-  expect_eq "in the same namespace" "$twins_net" "$(net_of "$(main_pid twins)")"
+  expect_eq "in the proxy's namespace" "$(net_of "$(main_pid twins-proxy)")" "$(net_of "$(main_pid twins)")"
 }
 served_through
 
