@@ -6,8 +6,10 @@
 # when it names a script outside the panel's directory (or one in it that
 # another account could change, or not a .php file), sets PHP settings (an
 # open_basedir of its own, code prepended from the request's body), names
-# its script twice, or brings a second request on the same connection; the
-# panel's own script runs, before and after, as it did.
+# its script twice or in PATH_TRANSLATED too, or brings a second request on
+# the same connection; the panel's own script runs, before and after, as it
+# did. prepare-host warns of a php.ini that would pick the script past the
+# gate.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name pool)
@@ -56,6 +58,7 @@ PHP in a file not named .php||$panel/notes.txt|the script '$panel/notes.txt' is 
 an open_basedir of the request's own|--param;PHP_ADMIN_VALUE=open_basedir=/|/tmp/evil.php|the request sets PHP settings (PHP_ADMIN_VALUE)
 code prepended from the body|--param;PHP_ADMIN_VALUE=allow_url_include=On;--param;PHP_VALUE=auto_prepend_file=php://input;--body;<?php echo "ran injected code\n" ?>|$panel/whoami.php|the request sets PHP settings (PHP_ADMIN_VALUE)
 a script named twice|--param;SCRIPT_FILENAME=$panel/whoami.php;--param;SCRIPT_FILENAME=/tmp/evil.php|$panel/whoami.php|the request names 'SCRIPT_FILENAME' twice
+a script named as PATH_TRANSLATED too|--param;PATH_TRANSLATED=/tmp/evil.php|$panel/whoami.php|the request names a script in PATH_TRANSLATED
 EOF
 
 case_ "a second request on the same connection"
@@ -69,5 +72,19 @@ expect_contains "the panel's own script" "ran whoami.php as php-valto" "$(as_ngi
 expect_contains "another script" "refused by the panel's gate" "$(as_nginx /tmp/evil.php)"
 expect_contains "the journal says why" "fcgi-gate: refused: the request sets PHP settings (PHP_ADMIN_VALUE)" \
   "$(inbox "$box" journalctl -b -t valto-panel-gate --no-pager -o cat)"
+
+# With doc_root or user_dir in php.ini, php-fpm takes the script from
+# SCRIPT_NAME, and the gate's check is beside the point.
+for setting in 'doc_root = /tmp' 'user_dir = "public_html"'; do
+  case_ "php.ini with $setting"
+  ini=/etc/php/8.2/fpm/php.ini
+  inbox "$box" sed -i.box "s|^${setting%% *} =\$|$setting|" $ini
+  expect_contains "set" "$setting" "$(inbox "$box" grep "^${setting%% *}" $ini)"
+  expect_contains "prepare-host warns" "warn: php-fpm's php.ini sets ${setting%% *}: php-fpm then takes the script" \
+    "$(inbox "$box" "${PREPARE[@]}" --package "$(deb_file)" 2>&1)"
+  inbox "$box" mv $ini.box $ini
+done
+expect_lacks "none once they are empty" "warn: php-fpm's php.ini" \
+  "$(inbox "$box" "${PREPARE[@]}" --package "$(deb_file)" 2>&1)"
 
 finish
