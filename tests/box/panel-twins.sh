@@ -84,7 +84,7 @@ done 3<<EOF
 key only root may read|chown root:root $key && chmod 600 $key|the key $key (owner 0:0, mode 600) is not readable by twins
 certificate of another key|install -o twins -g twins -m 400 /root/other.crt $crt|the key $key and the certificate $crt are not a pair
 configuration molly-brown rejects|echo 'DirectorySort = [' >> $conf|molly-brown does not start with $conf: 
-port of another program|sed -i 's/^Port = .*/Port = 8080/' $conf|port 8080 is in use by another program
+a port the Gemini port is not handed to|sed -i 's/^Port = .*/Port = 8080/' $conf|$conf sets Port = 8080, but twins.socket's proxy hands Gemini clients to port 1965
 EOF
 
 case_ "reload-twins after the refusals"

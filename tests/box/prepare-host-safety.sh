@@ -4,7 +4,8 @@
 # that account put there (the tor instance's keys: a link, a file, a
 # directory not its own), or below a directory on the way that is not
 # root's alone; and leave PHP running as nginx's account, which opens the
-# panel's socket. Each refusal stops the run before its first change.
+# panel's socket, or the pool's own socket open to any account but the
+# panel's. Each refusal stops the run before its first change.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name safe)
@@ -81,26 +82,35 @@ users=$(for _ in $(seq 100); do u=$(pool_users); [ "$u" = root ] && break; sleep
 expect_eq "php-fpm's processes" root "$users"
 expect_contains "a third run" "prepare-host: nothing to change" "$(again)"
 
-case_ "FastCGI to the panel's socket from every account but nginx's"
+case_ "FastCGI to the panel's sockets from every account but their own"
 inbox "$box" /usr/sbin/valtoadm setup-user alice 'pass word' > /dev/null || fail_ "setup-user alice failed"
 inbox "$box" install -m 755 "$BOX_TESTS/fcgi-request" /usr/local/bin/fcgi-request
-inbox "$box" sh -c "printf '<?php echo posix_getpwuid(posix_geteuid())[\"name\"];\n' > /run/whoami.php"
+whoami=/var/www/valto-panel/whoami.php
+inbox "$box" sh -c "printf '<?php echo posix_getpwuid(posix_geteuid())[\"name\"];\n' > $whoami"
 nginx_user=$(inbox "$box" ps -o user= -C nginx | grep -vx root | sort -u)
 expect_eq "nginx's account" www-data "$nginx_user"
-# Through the socket, the request runs as the panel's account.
+# Through the gate's socket, a request for a script of the panel's runs as
+# the panel's account.
 expect_eq "as www-data" "php-valto" \
-  "$(inbox "$box" setpriv --reuid=www-data --regid=www-data --init-groups fcgi-request /run/php/valto.sock /run/whoami.php | tail -1)"
-# shellcheck disable=SC2016 # expanded by the shell in the box
-answers=$(inbox "$box" sh -c '
-  getent passwd | while IFS=: read -r name _ uid gid _; do
-    [ "$uid" = 0 ] || [ "$name" = www-data ] && continue
-    printf "%s: %s\n" "$name" "$(setpriv --reuid="$uid" --regid="$gid" --init-groups \
-      fcgi-request /run/php/valto.sock /run/whoami.php 2>&1 < /dev/null)"
-  done')
-expect_contains "accounts tried" "alice: " "$answers"
-expect_contains "accounts tried" "_tor-valto: " "$answers"
-while IFS= read -r line; do
-  [[ $line == *": cannot connect: Permission denied" ]] || fail_ "not refused: $line"
-done <<< "$answers"
+  "$(inbox "$box" setpriv --reuid=www-data --regid=www-data --init-groups fcgi-request /run/php/valto.sock $whoami | tail -1)"
+# tried SOCKET OWNER: what every account but root and OWNER gets from SOCKET.
+tried() {
+  # shellcheck disable=SC2016 # expanded by the shell in the box
+  inbox "$box" sh -c '
+    getent passwd | while IFS=: read -r name _ uid gid _; do
+      [ "$uid" = 0 ] || [ "$name" = "$2" ] && continue
+      printf "%s: %s\n" "$name" "$(setpriv --reuid="$uid" --regid="$gid" --init-groups \
+        fcgi-request "$1" "$3" 2>&1 < /dev/null)"
+    done' sh "$1" "$2" "$whoami"
+}
+for socket in /run/php/valto.sock:www-data /run/php/valto-pool.sock:php-valto; do
+  answers=$(tried "${socket%:*}" "${socket#*:}")
+  expect_contains "${socket%:*}: accounts tried" "alice: " "$answers"
+  expect_contains "${socket%:*}: accounts tried" "_tor-valto: " "$answers"
+  [ "${socket#*:}" = www-data ] || expect_contains "${socket%:*}: accounts tried" "www-data: " "$answers"
+  while IFS= read -r line; do
+    [[ $line == *": cannot connect: Permission denied" ]] || fail_ "${socket%:*}: not refused: $line"
+  done <<< "$answers"
+done
 
 finish

@@ -30,10 +30,12 @@ expect_eq "owners and modes" "/srv/ht root:root 755
 /var/local/twins root:root 755
 /var/local/twins/tls root:root 755
 /var/lib/tor-instances/valto/keys _tor-valto:_tor-valto 700
-/etc/sudoers.d/valtoadm root:root 440" \
+/etc/sudoers.d/valtoadm root:root 440
+/var/www/valto-panel root:root 755" \
   "$(inbox "$box" stat -c '%n %U:%G %a' /srv/ht /usr/local/share/valto/skel \
       /usr/local/share/valto/skel/ht /usr/local/share/valto/skel/ht/index.gmi \
-      /var/local/twins /var/local/twins/tls /var/lib/tor-instances/valto/keys /etc/sudoers.d/valtoadm)"
+      /var/local/twins /var/local/twins/tls /var/lib/tor-instances/valto/keys /etc/sudoers.d/valtoadm \
+      /var/www/valto-panel)"
 expect_eq "key and certificate of twins" "twins:twins 400 twins:twins 400" \
   "$(inbox "$box" stat -c '%U:%G %a' /var/local/twins/tls/$GEMINI_HOST.key /var/local/twins/tls/$GEMINI_HOST.crt | xargs)"
 
@@ -43,10 +45,17 @@ expect_eq "valto-quota's limits" "1048576,1153434,0,0" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5 "," $6 "," $9 "," $10 }')"
 
 case_ "services"
-expect_eq "active" "active active active active" \
-  "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins | xargs)"
-expect_eq "the panel pool's socket" "www-data:www-data 660 socket" \
-  "$(inbox "$box" stat -c '%U:%G %a %F' /run/php/valto.sock)"
+expect_eq "active" "active active active active active active" \
+  "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins twins.socket valto-panel-gate.socket | xargs)"
+expect_eq "sockets held from boot on" "enabled enabled" \
+  "$(inbox "$box" systemctl is-enabled twins.socket valto-panel-gate.socket | xargs)"
+# shellcheck disable=SC2016 # expanded by the shell in the box
+expect_eq "the panel's socket, for nginx, and its pool's, for the gate" \
+  "www-data:www-data 660 socket systemd
+php-valto:php-valto 600 socket php-fpm8.2" \
+  "$(inbox "$box" sh -c 'for s in /run/php/valto.sock /run/php/valto-pool.sock; do
+      printf "%s %s\n" "$(stat -c "%U:%G %a %F" $s)" "$(ss -Hxlp src $s | grep -o "((\"[^\"]*" | cut -c4-)"
+    done')"
 # Debian's stock pool www ran PHP as www-data, which opens that socket.
 expect_contains "the stock pool" "changed: /etc/php/8.2/fpm/pool.d/www.conf: Debian's pool www disabled" "$prepared"
 expect_eq "the accounts of the pools php-fpm runs" "user = php-valto" \
@@ -71,8 +80,10 @@ case_ "what it wrote, remembered"
 sums=/var/lib/valtoadm/prepare-host.sha256
 expect_eq "the directory" "root:root 700" "$(inbox "$box" stat -c '%U:%G %a' /var/lib/valtoadm)"
 listed=$(inbox "$box" sha256sum --check "$sums" 2>&1) || fail_ "sha256sum --check $sums: $listed"
-for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/php/8.2/fpm/pool.d/valto.conf \
-    /etc/sudoers.d/valtoadm; do
+for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/systemd/system/twins.socket \
+    /etc/systemd/system/twins-proxy.service /etc/php/8.2/fpm/pool.d/valto.conf /etc/sudoers.d/valtoadm \
+    /usr/local/lib/valto-panel/fcgi-gate /etc/systemd/system/valto-panel-gate.socket \
+    /etc/systemd/system/valto-panel-gate@.service; do
   expect_contains "checksum" "$f: OK" "$listed"
 done
 
