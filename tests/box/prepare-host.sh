@@ -1,7 +1,8 @@
 #!/bin/bash
 # dist/prepare-host on a fresh box: the layout it makes (accounts, modes,
-# quota, tor instance, the Gemini server, the panel's pool and sudo rules,
-# certbot's account, running services, the checksums of the files it wrote),
+# quota and its image, tor instance, the Gemini server, the panel's pool and
+# sudo rules, certbot's account, running services, the checksums of the
+# files it wrote),
 # and a second run that changes nothing: the same output says so, and the
 # same state shows it.
 source "$(dirname "$0")/lib.sh"
@@ -39,7 +40,14 @@ expect_eq "key and certificate of twins" "twins:twins 400 twins:twins 400" \
 
 case_ "quota"
 expect_match "/srv/ht mount" "/srv/ht ext4 .*usrquota.*" "$(inbox "$box" findmnt -n -o TARGET,FSTYPE,OPTIONS /srv/ht)"
-expect_eq "valto-quota's limits" "1048576,1153434,0,0" \
+# The image's directory was missing: made, and said so. The image holds
+# every home: root's alone.
+expect_contains "the image's directory" "changed: /var/lib/valtoadm-box made (root:root, mode 755)" "$prepared"
+expect_eq "the image and its directory" "/var/lib/valtoadm-box root:root 755
+/var/lib/valtoadm-box/srv-ht.img root:root 600" \
+  "$(inbox "$box" stat -c '%n %U:%G %a' /var/lib/valtoadm-box /var/lib/valtoadm-box/srv-ht.img)"
+# Inodes are bounded too, as ext4 makes them: one for every 16 KiB.
+expect_eq "valto-quota's limits" "1048576,1153434,65536,72090" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5 "," $6 "," $9 "," $10 }')"
 
 case_ "services"
