@@ -54,6 +54,7 @@ expect_contains "valtoadm from the package" "changed: valtoadm $(dpkg-deb -f "$d
 expect_contains "the accounts" "changed: account php-valto" "$dry"
 expect_contains "a new image's quota" "changed: valto-quota's limits on /srv/ht: 1048576 1153434 65536 72090" "$dry"
 expect_contains "the image's directory" "changed: /var/lib/valtoadm-box made (root:root, mode 755)" "$dry"
+expect_contains "certbot's settings" "changed: /etc/letsencrypt/cli.ini: keep-until-expiring = True" "$dry"
 expect_contains "the sudoers drop-in, from the package's example" "changed: /etc/sudoers.d/valtoadm
 " "$dry"
 expect_contains "services" "changed: twins started" "$dry"

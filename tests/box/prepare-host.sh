@@ -1,8 +1,8 @@
 #!/bin/bash
 # dist/prepare-host on a fresh box: the layout it makes (accounts, modes,
 # quota and its image, tor instance, the Gemini server, the panel's pool and
-# sudo rules, certbot's account, running services, the checksums of the
-# files it wrote),
+# sudo rules, certbot's account, settings and deploy hook, running services,
+# the checksums of the files it wrote),
 # and a second run that changes nothing: the same output says so, and the
 # same state shows it.
 source "$(dirname "$0")/lib.sh"
@@ -74,13 +74,27 @@ case_ "sudo rules and certbot"
 expect_eq "rules for php-valto" 9 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
 inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoers"
 expect_contains "account" "admin@box.test" "$(inbox "$box" certbot show_account 2>&1)"
+# Debian's own lines stay, and certbot never asks: valtoadm's certbot reads
+# end of file.
+expect_eq "cli.ini" "# Because we are using logrotate for greater flexibility, disable the
+# internal certbot logrotation.
+max-log-backups = 0
+# Adjust interactive output regarding automated renewal
+preconfigured-renewal = True
+non-interactive = True
+agree-tos = True
+keep-until-expiring = True
+server = https://127.0.0.1:14000/dir" "$(inbox "$box" cat /etc/letsencrypt/cli.ini)"
+hook=/etc/letsencrypt/renewal-hooks/deploy/valtoadm-reload-nginx
+expect_eq "the deploy hook" "root:root 755 $(md5sum < "$BOX_TOOLS/../dist/certbot-deploy-hook")" \
+  "$(inbox "$box" sh -c "stat -c '%U:%G %a' $hook | tr '\n' ' '; md5sum < $hook")"
 
 case_ "what it wrote, remembered"
 sums=/var/lib/valtoadm/prepare-host.sha256
 expect_eq "the directory" "root:root 700" "$(inbox "$box" stat -c '%U:%G %a' /var/lib/valtoadm)"
 listed=$(inbox "$box" sha256sum --check "$sums" 2>&1) || fail_ "sha256sum --check $sums: $listed"
 for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/php/8.2/fpm/pool.d/valto.conf \
-    /etc/sudoers.d/valtoadm; do
+    /etc/sudoers.d/valtoadm "$hook"; do
   expect_contains "checksum" "$f: OK" "$listed"
 done
 
