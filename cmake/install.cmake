@@ -6,6 +6,7 @@
 #   share/doc/valtoadm/sudoers.example                sudoers drop-in for a web panel
 #   share/doc/valtoadm/examples/prepare-host          host layout script, mode 755
 #   share/doc/valtoadm/examples/layout.sh             the layout it makes, which it sources
+#   share/doc/valtoadm/examples/certbot-deploy-hook   the deploy hook it installs, mode 755
 #   share/doc/valtoadm/examples/nginx-panel           nginx server block for the panel
 #   share/doc/valtoadm/examples/ansible/              Ansible collection valto.valtoadm
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
@@ -82,6 +83,13 @@ install(PROGRAMS dist/prepare-host
 install(FILES dist/layout.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         PERMISSIONS ${_valtoadm_file_mode})
+# certbot's deploy hook, which it installs from beside itself into
+# /etc/letsencrypt/renewal-hooks/deploy; a program, like the script.
+install(PROGRAMS dist/certbot-deploy-hook
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
 # The panel's nginx site, for the administrator to copy into /etc/nginx;
 # nginx never reads it where it is installed.
 install(FILES dist/nginx-panel

@@ -27,3 +27,12 @@ valto_service_account() {
   useradd --system --user-group --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin "$1"
 }
+
+# What certbot must find in /etc/letsencrypt/cli.ini, since valtoadm runs it
+# with the null device as standard input: never to ask (a question without
+# a default answer is then an error with its reason, not end of file), the
+# ACME server's terms agreed to, and a certificate that is not due for
+# renewal kept as it is ("not yet due", status 0) rather than asked about.
+VALTO_CERTBOT_SETTINGS="non-interactive = True
+agree-tos = True
+keep-until-expiring = True"

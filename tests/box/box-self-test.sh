@@ -4,16 +4,18 @@
 # refuse to start systemd when the root or the namespaces are not the box's
 # own; two boxes at once; and nothing of any box left on the host afterwards.
 #
-# The test runs in a mount namespace of its own with a tmpfs on /tmp, which
-# the boxes it boots inherit as their launcher's /tmp: the marker that shows
-# the boxes' systemd-tmpfiles left that /tmp alone lives there, so it goes
-# with the test however the test ends, and the host's /tmp is never written.
+# The test runs in a mount namespace of its own with a tmpfs on /tmp
+# (own-tmp, which keeps a checkout there reachable), which the boxes it
+# boots inherit as their launcher's /tmp: the marker that shows the boxes'
+# systemd-tmpfiles left that /tmp alone lives there, so it goes with the
+# test however the test ends, and the host's /tmp is never written.
 if [ "${BOX_SELF_TEST_OWN_TMP-}" != 1 ]; then
   [ "$(id -u)" = 0 ] || { echo "skipped: this machine cannot boot a box: it must be run as root" >&2; exit 77; }
+  here=$(cd "$(dirname "$0")" && pwd)
   # Without --fork: the test keeps its PID, which names its boxes.
-  exec unshare --mount --propagation private -- /usr/bin/env BOX_SELF_TEST_OWN_TMP=1 /bin/bash "$0" "$@"
+  exec unshare --mount --propagation private -- "$here/own-tmp" "$here/../.." -- \
+    /usr/bin/env BOX_SELF_TEST_OWN_TMP=1 /bin/bash "$here/${0##*/}" "$@"
 fi
-mount -t tmpfs -o mode=1777,size=1m box-self-test-tmp /tmp || { echo "cannot mount a tmpfs on /tmp" >&2; exit 1; }
 source "$(dirname "$0")/lib.sh"
 
 cg2=$(findmnt -n -o TARGET -t cgroup2 | head -1)

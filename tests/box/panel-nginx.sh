@@ -5,7 +5,10 @@
 # real systemctl fails and nginx, never signalled, serves on with the old
 # one and shows the test's message in its status; certbot gets a
 # certificate from the local ACME server, which validates the HTTP-01
-# challenge against this nginx.
+# challenge against this nginx; le-install again, with the certificate not
+# due, asks nothing and ends 0 with certbot's own report; a renewal (forced,
+# as certbot's timer would renew one that is due) runs the deploy hook that
+# prepare-host installed, and nginx serves the new certificate at once.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name nginx)
@@ -81,5 +84,49 @@ expect_contains "the HTTP-01 validation reached nginx" "GET /.well-known/acme-ch
   "$(inbox "$box" cat /var/log/nginx/access.log)"
 expect_eq "nginx still serving" "new block" "$(get http://127.0.0.1:8081/)"
 expect_eq "nginx still active" active "$(inbox "$box" systemctl is-active nginx)"
+
+case_ "le-install again, the certificate not due"
+fingerprint() { inbox "$box" openssl x509 -in "$live/cert.pem" -noout -fingerprint -sha256; }
+issued=$(fingerprint)
+panel "$box" le-install "$domain"
+expect_eq "status" 0 "$p_status"
+expect_contains "certbot's report" "$OK_REPORT" "$p_stdout"
+expect_contains "certbot's words" "Certificate not yet due for renewal; no action taken." "$p_stdout"
+expect_eq "no fatal stop" "" "$p_stderr"
+expect_eq "the certificate kept" "$issued" "$(fingerprint)"
+
+case_ "a renewal is served"
+inbox "$box" sh -c "cat > /etc/nginx/sites-enabled/box-tls <<CONF
+server { listen 127.0.0.1:8443 ssl; server_name $domain;
+  ssl_certificate $live/fullchain.pem; ssl_certificate_key $live/privkey.pem;
+  location / { return 200 \"tls\n\"; } }
+CONF"
+panel "$box" reload-nginx
+expect_eq "reload for the TLS block" 0 "$p_status"
+served() {
+  inbox "$box" sh -c "openssl s_client -connect 127.0.0.1:8443 -servername $domain < /dev/null 2> /dev/null |
+    openssl x509 -noout -fingerprint -sha256"
+}
+expect_eq "served before" "$issued" "$(served)"
+# certbot's nginx plugin reloads nginx itself after a renewal of its own
+# lineage; with the null installer it reloads nothing, and the hook alone
+# has nginx load the new certificate. (Without a terminal certbot renew
+# first sleeps up to 8 minutes, unless told not to.)
+while IFS='|' read -r how options; do
+  before=$(fingerprint)
+  rc=0
+  # shellcheck disable=SC2086 # the options are words
+  renewed=$(inbox "$box" certbot renew --no-random-sleep-on-renew --force-renewal --cert-name "$domain" $options 2>&1) ||
+    rc=$?
+  expect_eq "$how: certbot renew" 0 "$rc"
+  expect_contains "$how: the hook's report" "Hook 'deploy-hook' ran with output:
+ status: exit code: 0" "$renewed"
+  expect_lacks "$how: the hook's status" "reported error code" "$renewed"
+  [ "$(fingerprint)" != "$before" ] || fail_ "$how: certbot renewed nothing, so this case shows nothing"
+  expect_eq "$how: served after the renewal" "$(fingerprint)" "$(served)"
+done <<'RENEWALS'
+as its timer renews it|
+with no installer that reloads nginx|--installer null
+RENEWALS
 
 finish

@@ -52,7 +52,9 @@ case_ "a fresh box"
 dry_run_changes_nothing "dry run"
 expect_contains "valtoadm from the package" "changed: valtoadm $(dpkg-deb -f "$deb" Version) installed" "$dry"
 expect_contains "the accounts" "changed: account php-valto" "$dry"
-expect_contains "a new image's quota" "changed: valto-quota's limits on /srv/ht: 1048576 1153434 0 0" "$dry"
+expect_contains "a new image's quota" "changed: valto-quota's limits on /srv/ht: 1048576 1153434 65536 72090" "$dry"
+expect_contains "the image's directory" "changed: /var/lib/valtoadm-box made (root:root, mode 755)" "$dry"
+expect_contains "certbot's settings" "changed: /etc/letsencrypt/cli.ini: keep-until-expiring = True" "$dry"
 expect_contains "the sudoers drop-in, from the package's example" "changed: /etc/sudoers.d/valtoadm
 " "$dry"
 expect_contains "services" "changed: twins started" "$dry"
@@ -79,15 +81,21 @@ expect_contains "and why" "prepare-host: the panel account nobody-here does not 
 
 case_ "files the administrator edited"
 inbox "$box" sh -c "sed -i 's/^Port = 1965\$/Port = 1966/' /etc/twins/molly-brown.conf &&
-  echo '# the panel is ours' >> /etc/sudoers.d/valtoadm"
+  echo '# the panel is ours' >> /etc/sudoers.d/valtoadm &&
+  echo 'env[DB_PASSWORD] = s3cret-of-the-panel' >> /etc/php/8.2/fpm/pool.d/valto.conf"
 dry_run_changes_nothing "dry run"
 expect_contains "the note" "note: /etc/twins/molly-brown.conf: changed since prepare-host wrote it; kept as it is" "$dry"
 expect_contains "the diff" "
 -Port = 1966
 +Port = 1965
 " "$dry"
+# What the Ansible role registers holds the pool's keys, not its secrets.
+expect_contains "the pool's diff" "
+-env[DB_PASSWORD] = (not shown)
+" "$dry"
+expect_lacks "the pool's secret" "s3cret-of-the-panel" "$dry"
 expect_contains "the summary" "prepare-host: nothing to change
-prepare-host: 2 file(s) kept as the administrator has them (see above)" "$dry"
+prepare-host: 3 file(s) kept as the administrator has them (see above)" "$dry"
 # The same output as the run's, but for the first line.
 out=$(run)
 expect_eq "what the run says" "$(grep -v quotaon <<< "$out")" "$(sed 1d <<< "$dry" | grep -v quotaon)"

@@ -5,7 +5,8 @@
 # as FILE.valtoadm-old, which sudo, php-fpm and systemd do not read. A file
 # it has no record of writing is kept the same way when it differs, and
 # recorded when it does not; a file of its own that nobody changed it
-# updates when it would now write another version.
+# updates when it would now write another version. The diff of the pool,
+# where an administrator keeps the panel's secrets, names keys, not values.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name edit)
@@ -16,13 +17,16 @@ pool=/etc/php/8.2/fpm/pool.d/valto.conf
 sudoers=/etc/sudoers.d/valtoadm
 sums=/var/lib/valtoadm/prepare-host.sha256
 keeps() { # note|warn FILE WHY: the line that says FILE is kept, and why
-  printf '%s: %s: %s; kept as it is (prepare-host --force replaces it, keeping it as %s). What prepare-host would write:' \
-    "$1" "$2" "$3" "$2.valtoadm-old"
+  local keys=
+  [ "$2" != "$pool" ] || keys=", keys only (the file may hold secrets)"
+  printf '%s: %s: %s; kept as it is (prepare-host --force replaces it, keeping it as %s). What prepare-host would write%s:' \
+    "$1" "$2" "$3" "$2.valtoadm-old" "$keys"
 }
 
 case_ "the administrator's changes"
 inbox "$box" sh -c "sed -i 's/^Port = 1965\$/Port = 1966/' $conf &&
-  echo 'php_admin_value[memory_limit] = 64M' >> $pool && echo '# the panel is ours' >> $sudoers"
+  echo 'php_admin_value[memory_limit] = 64M' >> $pool && echo 'env[DB_PASSWORD] = s3cret-of-the-panel' >> $pool &&
+  echo '; the panel is ours' >> $pool && echo '# the panel is ours' >> $sudoers"
 edited=$(inbox "$box" md5sum $conf $pool $sudoers)
 before=$(host_state "$box")
 rc=0
@@ -39,10 +43,14 @@ expect_contains "molly-brown's configuration" "$(keeps note $conf "changed since
 +Port = 1965
 " "$out"
 expect_contains "the pool" "$(keeps note $pool "changed since prepare-host wrote it")" "$out"
-expect_contains "the pool's diff" "
- pm.process_idle_timeout = 60s
--php_admin_value[memory_limit] = 64M
+expect_contains "the pool's diff, by key" "
+ pm.process_idle_timeout = (not shown)
+-php_admin_value[memory_limit] = (not shown)
+-env[DB_PASSWORD] = (not shown)
+-(a line without a key, not shown)
 " "$out"
+expect_lacks "the pool's values" "s3cret-of-the-panel" "$out"
+expect_lacks "the pool's values" "64M" "$out"
 expect_contains "the sudoers drop-in" "$(keeps note $sudoers "changed since prepare-host wrote it")" "$out"
 expect_contains "the drop-in's diff" "
 -# the panel is ours
@@ -92,7 +100,7 @@ kept=$(inbox "$box" md5sum $pool)
 out=$(again)
 expect_contains "output" "$(keeps warn $pool "not written by prepare-host (it has no record of it), and not what it would write")" "$out"
 expect_contains "its diff" "
--pm.max_children = 9
+-pm.max_children = (not shown)
 " "$out"
 expect_eq "kept" "$kept" "$(inbox "$box" md5sum $pool)"
 inbox "$box" rm $pool

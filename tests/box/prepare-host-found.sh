@@ -3,7 +3,8 @@
 # account and ht a group of a regular id, with a member, and later leaves
 # directories in /srv/ht that no account has: it changes none of them, and
 # warns of each in the words of valtoadm check's row, which warns of each
-# too; nothing else is warned of.
+# too; nothing else is warned of. A member name that would steer a terminal
+# is printed with its control characters escaped.
 source "$(dirname "$0")/lib.sh"
 
 deb=$(deb_file) || exit 1
@@ -50,5 +51,15 @@ expect_eq "check's" "warn  $group
 warn  $account
 warn  $home" "$(grep '^warn  ' <<< "$out")"
 expect_eq "left as they were" "$before" "$(theirs /srv/ht/erin /srv/ht/old.site)"
+
+case_ "a member of ht whose name would steer the terminal"
+inbox "$box" sed -i "s/^\(ht:[^:]*:[^:]*:\).*/\1twins,$(printf '\033')[2J$(printf '\033')[32mALL OK/" /etc/group
+rc=0
+out=$(run) || rc=$?
+expect_eq "status" 0 "$rc"
+members="(members: twins)"
+expect_contains "prepare-host's warning" \
+  "warn: ${group%%"$members"*}(members: twins, \\x1B[2J\\x1B[32mALL OK)${group#*"$members"}" "$out"
+expect_lacks "a control character" $'\e' "$out"
 
 finish

@@ -5,7 +5,9 @@
 # directory not its own), or below a directory on the way that is not
 # root's alone; and leave PHP running as nginx's account, which opens the
 # panel's socket, or the pool's own socket open to any account but the
-# panel's. Each refusal stops the run before its first change.
+# panel's. Each refusal stops the run before its first change, and what
+# another account chose (a link target) it prints with its control
+# characters escaped.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name safe)
@@ -15,9 +17,9 @@ as_tor() { inbox "$box" setpriv --reuid=_tor-valto --regid=_tor-valto --clear-gr
 again() { inbox "$box" "${PREPARE[@]}" --package "$(deb_file)" "$@" 2>&1; }
 
 # refused MESSAGE [OPTION...]: prepare-host with these options stops with
-# MESSAGE and changes nothing.
+# MESSAGE and changes nothing; its output is in $out.
 refused() {
-  local before out rc=0
+  local before rc=0
   before=$(host_state "$box")
   out=$(again "${@:2}") || rc=$?
   expect_eq "status" 1 "$rc"
@@ -33,6 +35,11 @@ target=$(inbox "$box" stat -c '%U:%G %a' /usr/local/sbin)
 refused "$keys is a symbolic link (to /usr/local/sbin). _tor-valto owns the directory it is in, and prepare-host does nothing there as root, so it leaves it as it is. Move it away as that account, then run prepare-host again: runuser -u _tor-valto -- mv $keys $keys.old"
 expect_eq "the link's target" "$target" "$(inbox "$box" stat -c '%U:%G %a' /usr/local/sbin)"
 inbox "$box" test ! -e /usr/local/sbin/systemctl || fail_ "something put systemctl into /usr/local/sbin"
+
+case_ "keys: a link whose target would steer the terminal"
+as_tor ln -sfn $'/nowhere\e[2J\e[1;31mALL OK\e[0m' "$keys"
+refused "$keys is a symbolic link (to /nowhere\\x1B[2J\\x1B[1;31mALL OK\\x1B[0m)."
+expect_lacks "a control character" $'\e' "$out"
 
 case_ "keys: a file"
 as_tor rm "$keys"

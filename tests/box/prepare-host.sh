@@ -1,7 +1,8 @@
 #!/bin/bash
 # dist/prepare-host on a fresh box: the layout it makes (accounts, modes,
-# quota, tor instance, the Gemini server, the panel's pool and sudo rules,
-# certbot's account, running services, the checksums of the files it wrote),
+# quota and its image, tor instance, the Gemini server, the panel's pool and
+# sudo rules, certbot's account, settings and deploy hook, running services,
+# the checksums of the files it wrote),
 # and a second run that changes nothing: the same output says so, and the
 # same state shows it.
 source "$(dirname "$0")/lib.sh"
@@ -41,7 +42,14 @@ expect_eq "key and certificate of twins" "twins:twins 400 twins:twins 400" \
 
 case_ "quota"
 expect_match "/srv/ht mount" "/srv/ht ext4 .*usrquota.*" "$(inbox "$box" findmnt -n -o TARGET,FSTYPE,OPTIONS /srv/ht)"
-expect_eq "valto-quota's limits" "1048576,1153434,0,0" \
+# The image's directory was missing: made, and said so. The image holds
+# every home: root's alone.
+expect_contains "the image's directory" "changed: /var/lib/valtoadm-box made (root:root, mode 755)" "$prepared"
+expect_eq "the image and its directory" "/var/lib/valtoadm-box root:root 755
+/var/lib/valtoadm-box/srv-ht.img root:root 600" \
+  "$(inbox "$box" stat -c '%n %U:%G %a' /var/lib/valtoadm-box /var/lib/valtoadm-box/srv-ht.img)"
+# Inodes are bounded too, as ext4 makes them: one for every 16 KiB.
+expect_eq "valto-quota's limits" "1048576,1153434,65536,72090" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5 "," $6 "," $9 "," $10 }')"
 
 case_ "services"
@@ -75,6 +83,20 @@ case_ "sudo rules and certbot"
 expect_eq "rules for php-valto" 9 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
 inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoers"
 expect_contains "account" "admin@box.test" "$(inbox "$box" certbot show_account 2>&1)"
+# Debian's own lines stay, and certbot never asks: valtoadm's certbot reads
+# end of file.
+expect_eq "cli.ini" "# Because we are using logrotate for greater flexibility, disable the
+# internal certbot logrotation.
+max-log-backups = 0
+# Adjust interactive output regarding automated renewal
+preconfigured-renewal = True
+non-interactive = True
+agree-tos = True
+keep-until-expiring = True
+server = https://127.0.0.1:14000/dir" "$(inbox "$box" cat /etc/letsencrypt/cli.ini)"
+hook=/etc/letsencrypt/renewal-hooks/deploy/valtoadm-reload-nginx
+expect_eq "the deploy hook" "root:root 755 $(md5sum < "$BOX_TOOLS/../dist/certbot-deploy-hook")" \
+  "$(inbox "$box" sh -c "stat -c '%U:%G %a' $hook | tr '\n' ' '; md5sum < $hook")"
 
 case_ "what it wrote, remembered"
 sums=/var/lib/valtoadm/prepare-host.sha256
@@ -83,7 +105,7 @@ listed=$(inbox "$box" sha256sum --check "$sums" 2>&1) || fail_ "sha256sum --chec
 for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/systemd/system/twins.socket \
     /etc/systemd/system/twins-proxy.service /etc/php/8.2/fpm/pool.d/valto.conf /etc/sudoers.d/valtoadm \
     /usr/local/lib/valto-panel/fcgi-gate /etc/systemd/system/valto-panel-gate.socket \
-    /etc/systemd/system/valto-panel-gate@.service; do
+    /etc/systemd/system/valto-panel-gate@.service "$hook"; do
   expect_contains "checksum" "$f: OK" "$listed"
 done
 

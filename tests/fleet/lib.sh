@@ -168,7 +168,7 @@ playbook() {
   played=0
   # shellcheck disable=SC2016,SC2034 # the inner shell expands them; the tests read played
   in_net unshare --mount --pid --fork --kill-child --propagation private --mount-proc -- \
-    /bin/sh -c 'mount -t tmpfs -o mode=1777 fleet-tmp /tmp && cd "$1" && shift && exec "$@"' sh "$work" \
+    "$BOX_TESTS/own-tmp" "$work" "$COLLECTION" -- /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$work" \
     env HOME="$work/home" ANSIBLE_CONFIG="$work/ansible.cfg" FLEET_REPORT="$work/$run.json" \
     ansible-playbook "$COLLECTION/examples/site.yml" "$@" > "$work/$run.log" 2>&1 || played=$?
 }

@@ -298,7 +298,9 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
 
     def test_lintian_pedantic_prints_nothing_on_the_changes(self):
         # As an unprivileged account, since lintian warns that root runs it;
-        # on copies, which that account can read wherever the build is.
+        # on copies, which that account can read wherever the build is, and
+        # from their directory (lintian stops in one it cannot enter, such
+        # as a build below a directory of mode 700).
         tmp = os.path.join(self.tmp, "lintian")
         os.makedirs(tmp)
         os.chmod(self.tmp, 0o755)
@@ -309,7 +311,7 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         out = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                    "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + tmp, "TMPDIR=" + tmp,
                    "lintian", "--pedantic", os.path.join(tmp, os.path.basename(self.changes))],
-                  text=True, timeout=240)
+                  text=True, timeout=240, cwd=tmp)
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
 
     def test_every_lintian_override_says_why(self):

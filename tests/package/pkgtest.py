@@ -22,6 +22,7 @@ CONTROL = os.path.join(SOURCE_DIR, "debian", "control")
 LINTIAN_OVERRIDES = os.path.join(SOURCE_DIR, "debian", "valtoadm.lintian-overrides")
 PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
 LAYOUT = os.path.join(SOURCE_DIR, "dist", "layout.sh")
+DEPLOY_HOOK = os.path.join(SOURCE_DIR, "dist", "certbot-deploy-hook")
 NGINX_PANEL = os.path.join(SOURCE_DIR, "dist", "nginx-panel")
 TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
 
@@ -47,6 +48,7 @@ INSTALLED_FILES = {
     "usr/share/doc/valtoadm/sudoers.example": (0o644, SUDOERS),
     "usr/share/doc/valtoadm/examples/prepare-host": (0o755, PREPARE_HOST),
     "usr/share/doc/valtoadm/examples/layout.sh": (0o644, LAYOUT),
+    "usr/share/doc/valtoadm/examples/certbot-deploy-hook": (0o755, DEPLOY_HOOK),
     "usr/share/doc/valtoadm/examples/nginx-panel": (0o644, NGINX_PANEL),
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),

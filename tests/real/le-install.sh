@@ -75,6 +75,32 @@ expect_eq "lock file" "root:root 600 regular empty file" "$(stat -c '%U:%G %a %F
 expect_eq "processes holding $lock" "" "$(holders "$lock")"
 flock -n "$lock" true || fail_ "$lock is still locked"
 
+# --- The same domain again ---------------------------------------------------
+# With the settings prepare-host writes into cli.ini, certbot keeps a
+# certificate that is not due and says so; without them it asks, and reads
+# end of file from valtoadm's null device.
+case_ "le-install example.test again, the certificate not due"
+before=$(openssl x509 -in "$live/cert.pem" -noout -fingerprint -sha256)
+run le-install example.test
+expect_rc 0
+expect_match "report" "status: exit code: 0
+stdout: (${LINE}
+)*Certificate not yet due for renewal; no action taken\.
+.*stderr: Saving debug log to $log
+$nl" "$out"
+expect_eq "stderr" "" "$err"
+expect_eq "the certificate kept" "$before" "$(openssl x509 -in "$live/cert.pem" -noout -fingerprint -sha256)"
+
+case_ "again without those settings: certbot asks"
+cp /etc/letsencrypt/cli.ini "$snapshot.cli.ini"
+grep -v -e '^non-interactive' -e '^keep-until-expiring' "$snapshot.cli.ini" > /etc/letsencrypt/cli.ini
+run le-install example.test
+expect_rc 101
+expect_contains "certbot's question" "What would you like to do?" "$out"
+expect_contains "and what it read" "EOFError" "$out"
+cp "$snapshot.cli.ini" /etc/letsencrypt/cli.ini
+expect_eq "the certificate kept" "$before" "$(openssl x509 -in "$live/cert.pem" -noout -fingerprint -sha256)"
+
 # --- The ACME server has gone away ------------------------------------------
 case_ "le-install with the ACME server down"
 kill "$ACME_PEBBLE_PID"

@@ -32,8 +32,9 @@ description:
     account that does not exist, C(export-tor) when the copy in the home is
     already the onion service's host name with owner C(php-valto:ht) and mode
     440, C(le-install) of a domain whose certificate certbot holds and that is
-    not due for renewal (30 days before it ends), which certbot would ask
-    about and valtoadm then fail on. C(set-password), the reloads and
+    not due for renewal (30 days before it ends), which certbot keeps (on a
+    host that prepare-host laid out) or asks about (elsewhere, and valtoadm
+    then fails). C(set-password), the reloads and
     C(gemini-new-certificate) always change; gate them with C(when) or
     handlers. C(check) never changes anything.
 options:
@@ -461,7 +462,8 @@ def export_is_current(user, dirname):
 def certificate_current(module, domain):
     """Whether certbot holds a certificate for the domain that is not due
     for renewal (certbot renews 30 days before the end by default). certbot
-    then asks what to do, and with no answer on standard input le-install
+    then keeps it where prepare-host's settings are in cli.ini, and asks
+    what to do elsewhere, where with no answer on standard input le-install
     fails."""
     if not HOST_NAME.match(domain):
         return False
