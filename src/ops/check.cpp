@@ -787,7 +787,7 @@ constexpr Row rows[] = {
     {"certbot account", "", certbot_has_account, "certbot register --agree-tos --email ADDRESS", by_prepare_host},
     {"mount", "/proc", proc_hides_processes,
      "mount -o remount,hidepid=invisible /proc, and give /proc the same option in /etc/fstab", by_prepare_host},
-    {"panel socket", "/run/php/valto.sock", other_pools_cannot_open,
+    {"panel socket", "/run/php/valto-pool.sock", other_pools_cannot_open,
      "disable each (rename its file so that the name no longer ends in .conf) or run it as an account that "
      "cannot open the socket"},
 };

@@ -56,17 +56,9 @@ for form in "$second" "$(printf '%s' "$second" | base64)" "${second:0:12}"; do
     fail_ "the journal or /var/log holds the password (as '$form')"
 done
 
-case_ "remove-user refuses while the user has a process"
-sleeper=$(inbox "$box" sh -c 'setpriv --reuid=alice --regid=ht --clear-groups sleep 600 >/dev/null 2>&1 & echo $!')
-panel "$box" remove-user alice
-expect_eq "status" 0 "$p_status"
-expect_eq "stderr" "error: The user has processes running."$'\n' "$p_stderr"
-expect_eq "stdout" "" "$p_stdout"
-inbox "$box" getent passwd alice > /dev/null || fail_ "the account is gone"
-inbox "$box" kill "$sleeper"
-while inbox "$box" kill -0 "$sleeper" 2>/dev/null; do sleep 0.1; done
-
+# remove-user begins as a suspension: the account's processes are ended.
 case_ "remove-user"
+sleeper=$(inbox "$box" sh -c 'setpriv --reuid=alice --regid=ht --clear-groups sleep 600 >/dev/null 2>&1 & echo $!')
 uid=$(inbox "$box" id -u alice)
 expect_eq "limits before" "$(limits "$(inbox "$box" id -u valto-quota)")" "$(limits "$uid")"
 inbox "$box" sh -euc 'cd /srv/ht/alice/ht
@@ -84,7 +76,11 @@ stderr:
 $OK_REPORT
 stdout: 
 stderr: 
+$OK_REPORT
+stdout: 
+stderr: 
 " "$p_stdout"
+inbox "$box" kill -0 "$sleeper" 2>/dev/null && fail_ "the user's process still runs"
 expect_eq "stderr" "" "$p_stderr"
 inbox "$box" getent passwd alice > /dev/null && fail_ "the account is still there"
 inbox "$box" test -e /srv/ht/alice && fail_ "the home is still there"

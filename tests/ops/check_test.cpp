@@ -56,7 +56,7 @@ const std::vector<std::string> items = {
     "timer certbot.timer",
     "certbot account",
     "mount /proc",
-    "panel socket /run/php/valto.sock",
+    "panel socket /run/php/valto-pool.sock",
 };
 
 // This kernel, like the layout's, cannot enforce quotas; the layout hides
@@ -97,8 +97,10 @@ pool() {
   if [ -n "${4-}" ]; then printf 'group = %s\n' "$4" >> "$1"; fi
 }
 panel_pool=/etc/php/8.2/fpm/pool.d/valto.conf
+# As prepare-host writes it: behind the panel's gate, on a socket of its own.
 pool $panel_pool valto php-valto php-valto
-printf 'listen.owner = www-data\nlisten.group = www-data\nlisten.mode = 0660\n' >> $panel_pool
+sed -i 's|^listen = .*|listen = /run/php/valto-pool.sock|' $panel_pool
+printf 'listen.owner = php-valto\nlisten.group = php-valto\nlisten.mode = 0600\n' >> $panel_pool
 )sh";
 
 std::string unit_answer(const std::string& load, const std::string& active, const std::string& can_reload) {
@@ -317,7 +319,7 @@ const std::string move_keys =
 
 // The warning of the panel socket's row for these pools, reloading these units.
 std::string pools_warning(const std::string& pools, const std::string& units) {
-    return "warn  panel socket /run/php/valto.sock: other pools run as accounts that may open it, so their PHP has "
+    return "warn  panel socket /run/php/valto-pool.sock: other pools run as accounts that may open it, so their PHP has "
            "the panel's sudo rights: " + pools + "; fix: disable each (rename its file so that the name no longer "
            "ends in .conf) or run it as an account that cannot open the socket, then systemctl reload " + units;
 }
@@ -886,24 +888,27 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Pools, CheckBroken,
     ::testing::Values(
-        BrokenRow{{"stock_pool_as_www_data"}, stock_pool, {pools_warning(as_www_data, "php8.2-fpm")}, 0},
+        // nginx's account reaches the panel through its gate, not this socket.
+        BrokenRow{{"stock_pool_as_www_data"}, stock_pool, {}, 0},
         // A renamed file is not read, and an account of its own cannot open it.
         BrokenRow{{"disabled_stock_pool_and_a_pool_of_its_own"},
-                  "pool /etc/php/8.2/fpm/pool.d/www.conf.disabled www www-data www-data\n"
+                  "pool /etc/php/8.2/fpm/pool.d/www.conf.disabled www php-valto php-valto\n"
                   "pool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
                   {},
                   0},
         BrokenRow{{"user_in_the_sockets_group"},
-                  "usermod -a -G www-data twins\npool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
+                  "sed -i s/0600/0660/ $panel_pool\nusermod -a -G php-valto twins\n"
+                  "pool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
                   {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
                   0},
         // Without listen.group the socket gets the group of listen.owner.
         BrokenRow{{"pool_group_of_the_sockets_owner"},
-                  "sed -i /^listen.group/d $panel_pool\npool /etc/php/8.2/fpm/pool.d/site.conf site twins www-data\n",
+                  "sed -i -e s/0600/0660/ -e /^listen.group/d $panel_pool\n"
+                  "pool /etc/php/8.2/fpm/pool.d/site.conf site twins php-valto\n",
                   {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
                   0},
         BrokenRow{{"socket_open_to_every_account"},
-                  "sed -i s/0660/0666/ $panel_pool\npool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
+                  "sed -i s/0600/0666/ $panel_pool\npool /etc/php/8.2/fpm/pool.d/site.conf site twins\n",
                   {pools_warning("site in /etc/php/8.2/fpm/pool.d/site.conf (as twins)", "php8.2-fpm")},
                   0},
         // ACL entries take the place of the owner and group.
@@ -914,22 +919,24 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         // Every version's pools, files in name order, two in a file, each unit once.
         BrokenRow{{"pools_of_two_versions"},
-                  stock_pool + "pool /etc/php/7.4/fpm/pool.d/sites.conf a twins\n"
-                               "pool /etc/php/7.4/fpm/pool.d/sites.conf b www-data\n"
-                               "pool /etc/php/7.4/fpm/pool.d/more.conf c www-data\n",
-                  {pools_warning("c in /etc/php/7.4/fpm/pool.d/more.conf (as www-data), b in "
-                                 "/etc/php/7.4/fpm/pool.d/sites.conf (as www-data), " + as_www_data,
+                  "pool /etc/php/8.2/fpm/pool.d/www.conf www php-valto\n"
+                  "pool /etc/php/7.4/fpm/pool.d/sites.conf a twins\n"
+                  "pool /etc/php/7.4/fpm/pool.d/sites.conf b php-valto\n"
+                  "pool /etc/php/7.4/fpm/pool.d/more.conf c php-valto\n",
+                  {pools_warning("c in /etc/php/7.4/fpm/pool.d/more.conf (as php-valto), b in "
+                                 "/etc/php/7.4/fpm/pool.d/sites.conf (as php-valto), www in "
+                                 "/etc/php/8.2/fpm/pool.d/www.conf (as php-valto)",
                                  "php7.4-fpm php8.2-fpm")},
                   0},
         // The panel's pool as php-fpm reads it: a quoted value with $pool, comments.
         BrokenRow{{"panel_pool_written_otherwise"},
-                  stock_pool + "printf '; the panel\\n[ valto ]\\nuser = php-valto\\nlisten = \"/run/php/$pool.sock\" ; "
+                  stock_pool + "printf '; the panel\\n[ valto ]\\nuser = php-valto\\nlisten = \"/run/php/$pool-pool.sock\" ; "
                                "here\\nlisten.owner = www-data ; nginx\\n' > $panel_pool\n",
                   {pools_warning(as_www_data, "php8.2-fpm")},
                   0},
         BrokenRow{{"no_panel_pool"},
                   stock_pool + "rm $panel_pool\n",
-                  {"ok    panel socket /run/php/valto.sock: no PHP-FPM pool listens on it"},
+                  {"ok    panel socket /run/php/valto-pool.sock: no PHP-FPM pool listens on it"},
                   0}),
     ops_test::row_name<BrokenRow>);
 
