@@ -99,10 +99,12 @@ void send_through_memfd(int socket, const sockaddr_un& to, const std::string& re
 // the request never waits for it.
 void send_record(Outcome outcome, std::string_view reason) {
     std::string record;
+    // Appended piece by piece: GCC 12 at -O3 takes a concatenation of
+    // literals and strings for an overlapping copy.
     std::string message = request.subcommand;
-    for (const JournalField& field : request.fields) message += " " + readable(field.second);
-    message += " by " + readable(request.caller) + ": " + outcome_word(outcome);
-    if (!reason.empty()) message += ": " + readable(reason);
+    for (const JournalField& field : request.fields) message.append(" ").append(readable(field.second));
+    message.append(" by ").append(readable(request.caller)).append(": ").append(outcome_word(outcome));
+    if (!reason.empty()) message.append(": ").append(readable(reason));
     add_field(&record, "MESSAGE", message);
     add_field(&record, "PRIORITY", priority(outcome));
     add_field(&record, "SYSLOG_IDENTIFIER", "valtoadm");
