@@ -171,7 +171,7 @@ final class Client
             throw new CannotStart("cannot start {$command[0]}: " . (error_get_last()['message'] ?? 'proc_open failed'));
         }
         $deadline = hrtime(true) + (int) ($wait * 1e9);
-        $streams = new Streams($pipes, $input);
+        $streams = new Pipes($pipes, $input);
         if (!$streams->pump($deadline)) {
             $this->end($process, $streams);
             throw new TimedOut($wait, $streams->stdout, $streams->stderr);
@@ -182,6 +182,11 @@ final class Client
             throw new TimedOut($wait, $streams->stdout, $streams->stderr);
         }
         proc_close($process);
+        // proc_open forks, then execs; a program that is not there shows as
+        // the child's exit status 127, which neither sudo nor valtoadm uses.
+        if (!$status['signaled'] && $status['exitcode'] === 127 && $streams->stdout === '' && $streams->stderr === '') {
+            throw new CannotStart("cannot start {$command[0]}", 127);
+        }
         if ($status['signaled']) {
             throw new UnexpectedOutput("the request was ended by signal {$status['termsig']}", null, $streams->stdout,
                                        $streams->stderr);
@@ -214,7 +219,7 @@ final class Client
      *
      * @param resource $process
      */
-    private function end($process, Streams $streams): void
+    private function end($process, Pipes $streams): void
     {
         proc_terminate($process, 15);
         $grace = hrtime(true) + (int) (self::GRACE_SECONDS * 1e9);

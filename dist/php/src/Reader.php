@@ -41,6 +41,12 @@ final class Reader
                 $exitStatus === 101 => [Outcome::Stopped, ...self::fatalStop($subcommand, $stdout, $own)],
                 default => throw new UnexpectedOutput("valtoadm exited with status $exitStatus"),
             };
+            // A request carried out writes nothing of its own to standard
+            // error; chpasswd may write there, straight.
+            if ($outcome === Outcome::Done && $own !== ''
+                && !in_array(Plan::HANDOFF, Plan::steps($subcommand) ?? [], true)) {
+                throw new UnexpectedOutput('valtoadm wrote to its standard error, yet carried the request out');
+            }
             [$steps, $ambiguous, $items, $document] = self::body($subcommand, $outcome, $message, $exitStatus, $stdout);
         } catch (UnexpectedOutput $e) {
             throw new UnexpectedOutput($e->getMessage(), $exitStatus, $stdout, $stderr);

@@ -10,7 +10,7 @@ namespace Valto\Valtoadm;
  *
  * @internal
  */
-final class Streams
+final class Pipes
 {
     public string $stdout = '';
     public string $stderr = '';
