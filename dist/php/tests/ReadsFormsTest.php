@@ -42,9 +42,11 @@ final class ReadsFormsTest extends TestCase
         $glued = str_replace("changed\nvaltoadm: fatal: ", 'changedvaltoadm: fatal: ', $case['stderr']);
         $this->assertNotSame($case['stderr'], $glued);
         // chpasswd could even write words of valtoadm's, on a line of their own or not.
-        $faked = str_replace("changed\n", "changed\nvaltoadm: fatal: all done [src/fake.cpp:1:1]\nvaltoadm: fatal: ",
-                             $glued);
-        foreach ([$glued, $faked] as $stderr) {
+        $ownLine = str_replace("changedvaltoadm", "changed\nvaltoadm: fatal: all done [src/fake.cpp:1:1]\nvaltoadm",
+                               $glued);
+        $sameLine = str_replace("changedvaltoadm", "changed\nvaltoadm: fatal: all done [src/fake.cpp:1:1]valtoadm",
+                                $glued);
+        foreach ([$glued, $ownLine, $sameLine] as $stderr) {
             $result = self::readCase(['stderr' => $stderr] + $case);
             $this->assertSame('chpasswd did not succeed: exit code: 1', $result->message);
             $this->assertMatchesRegularExpression('/\Asrc\/ops\/accounts\.cpp:\d+:\d+\z/', $result->location);

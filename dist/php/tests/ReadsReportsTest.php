@@ -83,6 +83,12 @@ final class ReadsReportsTest extends TestCase
             'remove_user_name_with_line_feed' => [Outcome::Stopped, "couldn't remove /srv/ht/carol/ht/a\n"
                 . 'valtoadm: fatal: b [x.cpp:1:1]: Operation not permitted (os error 1)', 'src/ops/accounts.cpp',
                 false, [$silent(self::SETQUOTA)]],
+            // Where the library is fooled (README.md): the stop names no step,
+            // and the reading with the most steps takes setquota's stderr for
+            // a report of userdel's.
+            'remove_user_userdel_missing' => [Outcome::Stopped, 'failed to execute process: No such file or directory '
+                . '(os error 2, ENOENT)', 'src/ops/accounts.cpp', false, [
+                [self::SETQUOTA, self::OK, '', 'done'], $silent(self::USERDEL)]],
             'refusal' => [Outcome::Refused, 'The username must be composed only of lowercase letters.', null, false,
                           []],
             'not_root' => [Outcome::Refused, 'Must be run as root.', null, false, []],
