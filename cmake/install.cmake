@@ -9,6 +9,7 @@
 #   share/doc/valtoadm/examples/certbot-deploy-hook   the deploy hook it installs, mode 755
 #   share/doc/valtoadm/examples/nginx-panel           nginx server block for the panel
 #   share/doc/valtoadm/examples/ansible/              Ansible collection valto.valtoadm
+#   share/doc/valtoadm/examples/php/                  PHP library for a web panel (Composer package)
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
@@ -100,6 +101,11 @@ install(FILES dist/nginx-panel
 # the checkout and stay there.
 install(DIRECTORY dist/ansible DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILE_PERMISSIONS ${_valtoadm_file_mode} PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE)
+# The PHP library a web panel includes to run valtoadm (a Composer package
+# that also loads without Composer, through its autoload.php). Its tests
+# need the checkout and a build's table of reports, and stay there.
+install(DIRECTORY dist/php DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        FILE_PERMISSIONS ${_valtoadm_file_mode} PATTERN tests EXCLUDE PATTERN phpunit.xml.dist EXCLUDE)
 # What Debian wants in every package's documentation directory. No licence
 # has been chosen yet, and the copyright file says so.
 install(FILES debian/copyright ${_valtoadm_changelog_gz}

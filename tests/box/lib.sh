@@ -81,10 +81,13 @@ provision() {
 
 # panel_up NAME: the test panel (tests/box/panel) served by the box's nginx
 # on 127.0.0.1:8080 through the php-valto pool, with the nginx site that the
-# package ships, installed the way its comments say.
+# package ships, installed the way its comments say. The page includes the
+# package's PHP library from the panel's directory (valtoadm-php/, where
+# panel.php's VALTOADM_LIBRARY says), root's like the page.
 panel_up() {
   inbox "$1" sh -c "install -d -m 755 /var/www/valto-panel &&
     install -m 644 '$BOX_TESTS/panel/panel.php' /var/www/valto-panel/panel.php &&
+    cp -R /usr/share/doc/valtoadm/examples/php /var/www/valto-panel/valtoadm-php &&
     cp /usr/share/doc/valtoadm/examples/nginx-panel /etc/nginx/sites-available/valto-panel &&
     ln -s ../sites-available/valto-panel /etc/nginx/sites-enabled/valto-panel &&
     nginx -t -q && systemctl reload nginx" || { echo "cannot set up the panel" >&2; exit 1; }

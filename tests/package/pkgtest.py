@@ -63,6 +63,16 @@ for _dir, _subdirs, _files in os.walk(ANSIBLE_COLLECTION):
         _source = os.path.join(_dir, _name)
         _path = os.path.relpath(_source, ANSIBLE_COLLECTION)
         INSTALLED_FILES["usr/share/doc/valtoadm/examples/ansible/" + _path] = (0o644, _source)
+# The PHP library, without its tests.
+PHP_LIBRARY = os.path.join(SOURCE_DIR, "dist", "php")
+for _dir, _subdirs, _files in os.walk(PHP_LIBRARY):
+    _subdirs[:] = [d for d in _subdirs if d != "tests"]
+    for _name in _files:
+        if _name == "phpunit.xml.dist":
+            continue
+        _source = os.path.join(_dir, _name)
+        INSTALLED_FILES["usr/share/doc/valtoadm/examples/php/" + os.path.relpath(_source, PHP_LIBRARY)] = \
+            (0o644, _source)
 
 
 def installed_directories():

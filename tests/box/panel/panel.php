@@ -1,13 +1,30 @@
 <?php
-// A web panel's one call into valtoadm, as a panel makes it: sudo without a
-// shell, one argument per word, both streams and the exit status kept.
+// A web panel's calls into valtoadm, made as a panel makes them: through the
+// PHP library that the package ships (examples/php), which runs
+// sudo -n /usr/sbin/valtoadm without a shell and reads what it printed.
 // POST a JSON object {"args": ["SUBCOMMAND", ...]}, with "env": {NAME: VALUE}
-// for the environment sudo is started with instead of the page's own, and
-// "stdin": TEXT for what the command reads (set-password's password;
-// /dev/null otherwise); the answer is {"user": ..., "status": N, "stdout":
-// ..., "stderr": ...}.
+// for the environment sudo is started with instead of the page's own,
+// "stdin": TEXT for set-password's line (a final line feed is the line's
+// end), and "wait": SECONDS for the library's bound. A request of a
+// subcommand's shape goes to its method, any other (a password split into
+// words, an extra argument, a name the rules do not know) to the library's
+// request(); the answer is {"user": ..., "call": METHOD, "status": N,
+// "stdout": ..., "stderr": ..., "result": {...} or null, "failure": {"class":
+// ..., "message": ..., "sudo": sudo's words} or null}.
 // {"read": PATH} instead returns the file's content as this page's account
 // sees it (only below /srv/ht), for the host names export-tor copies.
+
+// The library, copied into the panel's own directory, outside of which its
+// pool may open nothing: the one place that says where it is.
+const VALTOADM_LIBRARY = __DIR__ . '/valtoadm-php';
+require VALTOADM_LIBRARY . '/autoload.php';
+
+use Valto\Valtoadm\Client;
+use Valto\Valtoadm\Failure;
+use Valto\Valtoadm\NotDone;
+use Valto\Valtoadm\Result;
+use Valto\Valtoadm\SudoRefused;
+
 header('Content-Type: application/json');
 $request = json_decode(file_get_contents('php://input'), true);
 $user = posix_getpwuid(posix_geteuid())['name'];
@@ -22,39 +39,57 @@ if (isset($request['read'])) {
     exit;
 }
 $args = $request['args'] ?? null;
-if (!is_array($args)) {
+if (!is_array($args) || $args === []) {
     http_response_code(400);
     exit;
 }
+$args = array_map('strval', $args);
 $env = isset($request['env']) && is_array($request['env']) ? array_map('strval', $request['env']) : null;
-$command = array_merge(['/usr/bin/sudo', '-n', '/usr/sbin/valtoadm'], array_map('strval', $args));
 $stdin = isset($request['stdin']) ? strval($request['stdin']) : null;
-$process = proc_open($command, [0 => $stdin === null ? ['file', '/dev/null', 'r'] : ['pipe', 'r'],
-                                1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
-if ($process === false) {
-    http_response_code(500);
-    exit;
-}
-// A password is short: the pipe takes it whole before the command reads.
-if ($stdin !== null) {
-    fwrite($pipes[0], $stdin);
-    fclose($pipes[0]);
-}
-// Both pipes at once, so that a full one cannot stall the other.
-$out = $err = '';
-stream_set_blocking($pipes[1], false);
-stream_set_blocking($pipes[2], false);
-while (!feof($pipes[1]) || !feof($pipes[2])) {
-    $read = array_filter([$pipes[1], $pipes[2]], fn($p) => !feof($p));
-    $write = $except = null;
-    if (stream_select($read, $write, $except, null) === false) break;
-    foreach ($read as $p) {
-        $chunk = fread($p, 65536);
-        if ($p === $pipes[1]) $out .= $chunk; else $err .= $chunk;
+$client = new Client(environment: $env, wait: isset($request['wait']) ? (float) $request['wait'] : null);
+
+// The method for a request of that subcommand's shape: [its name, the call].
+function method(Client $client, array $args, ?string $stdin): ?array
+{
+    [$subcommand, $rest] = [$args[0], array_slice($args, 1)];
+    $line = $stdin === null ? null : (str_ends_with($stdin, "\n") ? substr($stdin, 0, -1) : $stdin);
+    $methods = [
+        'setup-user' => [2, 'setupUser'], 'remove-user' => [1, 'removeUser'], 'reload-nginx' => [0, 'reloadNginx'],
+        'reload-tor' => [0, 'reloadTor'], 'reload-twins' => [0, 'reloadTwins'],
+        'gemini-new-certificate' => [1, 'geminiNewCertificate'], 'le-install' => [1, 'leInstall'],
+        'export-tor' => [2, 'exportTor'], 'check' => [0, 'check'], 'suspend-user' => [1, 'suspendUser'],
+        'resume-user' => [1, 'resumeUser'], 'list-users' => [0, 'listUsers'],
+    ];
+    if ($subcommand === 'set-password' && count($rest) === 1 && $line !== null) {
+        return ['setPassword', fn () => $client->setPassword($rest[0], $line)];
     }
+    if ($subcommand === 'set-quota' && count($rest) === 2 && ctype_digit($rest[1]) && $stdin === null) {
+        return ['setQuota', fn () => $client->setQuota($rest[0], (int) $rest[1])];
+    }
+    [$count, $name] = $methods[$subcommand] ?? [-1, null];
+    if ($name === null || count($rest) !== $count || $stdin !== null) {
+        return null;
+    }
+    return [$name, fn () => $client->$name(...$rest)];
 }
-fclose($pipes[1]);
-fclose($pipes[2]);
-$status = proc_close($process);
-echo json_encode(['user' => $user, 'status' => $status, 'stdout' => $out, 'stderr' => $err],
-                 JSON_INVALID_UTF8_SUBSTITUTE);
+
+[$call, $run] = method($client, $args, $stdin) ?? ['request', fn () => $client->request($args, $stdin)];
+$answer = ['user' => $user, 'call' => $call, 'status' => null, 'stdout' => '', 'stderr' => '', 'result' => null,
+           'failure' => null];
+try {
+    $result = $run();
+    if ($result instanceof Result) {
+        $answer = ['status' => $result->exitStatus, 'stdout' => $result->stdout, 'stderr' => $result->stderr,
+                   'result' => $result] + $answer;
+    } else {
+        // listUsers gives the document itself, once valtoadm carried it out.
+        $answer = ['status' => 0, 'result' => ['document' => $result]] + $answer;
+    }
+} catch (Failure $failure) {
+    $answer = ['status' => $failure->exitStatus, 'stdout' => $failure->stdout, 'stderr' => $failure->stderr,
+               'result' => $failure instanceof NotDone ? $failure->result : null,
+               'failure' => ['class' => (new ReflectionClass($failure))->getShortName(),
+                             'message' => $failure->getMessage(),
+                             'sudo' => $failure instanceof SudoRefused ? $failure->sudoMessage : null]] + $answer;
+}
+echo json_encode($answer, JSON_INVALID_UTF8_SUBSTITUTE);

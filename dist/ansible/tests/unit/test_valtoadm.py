@@ -1,19 +1,24 @@
 """Unit tests of the valtoadm module: its reading of valtoadm's output, the
 command it runs, and what it decides without running anything.
 
-reports.json holds what valtoadm printed (exit status, standard output and
-standard error) for real requests on a host laid out by prepare-host: result
-reports, the chpasswd hand-off, refusals, fatal stops, a tool killed by a
-signal, and check's rows.
+They read what valtoadm printed (exit status, standard output and standard
+error) for real requests: the table that tests/reports/capture writes for the
+build under test, into the build tree, and names in VALTOADM_REPORTS (CTest's
+fixture "reports" does both). It holds result reports, the chpasswd
+hand-off, refusals, fatal stops, a tool killed by a signal, check's rows and
+sudo's own refusals, so that these tests follow the program, source
+positions of its stops included.
 
-Run with Debian's python3, which has ansible-core:
-    /usr/bin/python3 -m unittest discover -s dist/ansible/tests/unit
+Run with Debian's python3, which has ansible-core, as root:
+    tests/reports/capture /tmp/reports.json
+    VALTOADM_REPORTS=/tmp/reports.json /usr/bin/python3 -m unittest discover -s dist/ansible/tests/unit
 """
 
 import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import sys
@@ -33,41 +38,44 @@ valtoadm = types.ModuleType('valtoadm_module')
 with open(MODULE_PATH, encoding='utf-8') as f:
     exec(compile(f.read(), MODULE_PATH, 'exec'), valtoadm.__dict__)
 
-with open(os.path.join(HERE, 'reports.json'), encoding='utf-8') as f:
+if not os.environ.get('VALTOADM_REPORTS'):
+    raise SystemExit('VALTOADM_REPORTS names no table of reports: write one with tests/reports/capture (see above)')
+with open(os.environ['VALTOADM_REPORTS'], encoding='utf-8') as f:
     REPORTS = json.load(f)
 
 OK = 'exit code: 0'
 SYSTEMCTL, OPENSSL, CHMOD, CHOWN = '/usr/bin/systemctl', '/usr/bin/openssl', '/usr/bin/chmod', '/usr/bin/chown'
 CERTBOT, CHPASSWD = '/usr/bin/certbot', '/usr/sbin/chpasswd'
 
-# name: (failed, changed, refused, fatal, fatal_location, steps as (tool, status, stdout, stderr))
+# name: (failed, changed, refused, fatal, the source file of fatal_location,
+#        steps as (tool, status, stdout, stderr))
 EXPECTED = {
     'reload_nginx': (False, True, None, None, None, [(SYSTEMCTL, OK, '', '')]),
     'setup_user': (False, True, None, None, None, [
         ('/usr/sbin/useradd', OK, '', ''), (CHPASSWD, OK, '', None), (CHOWN, OK, '', ''), (CHMOD, OK, '', ''),
         ('/usr/sbin/edquota', OK, '', '')]),
     'setup_user_exists': (True, True, None, 'assertion failed: output.status.success()',
-                          'src/ops/accounts.cpp:105:13',
+                          'src/ops/accounts.cpp',
                           [('/usr/sbin/useradd', 'exit code: 9', '', "useradd: user 'carol' already exists\n")]),
     'set_password': (False, True, None, None, None, [(CHPASSWD, OK, '', None)]),
-    'set_password_empty': (True, True, None, 'chpasswd did not succeed: exit code: 1', 'src/ops/accounts.cpp:413:38',
+    'set_password_empty': (True, True, None, 'chpasswd did not succeed: exit code: 1', 'src/ops/accounts.cpp',
                            [(CHPASSWD, 'exit code: 1', '', None)]),
     'refusal': (True, False, 'The username must be composed only of lowercase letters.', None, None, []),
     'not_root': (True, False, 'Must be run as root.', None, None, []),
     'unknown_subcommand': (True, False, "This subcommand doesn't exists.", None, None, []),
-    'missing_argument': (True, False, None, 'missing argument 3: 3 arguments present', 'src/main.cpp:128:19', []),
+    'missing_argument': (True, False, None, 'missing argument 3: 3 arguments present', 'src/ops/arguments.cpp', []),
     'export_tor_missing_source': (
         True, False, None,
         'onion service host name /var/lib/tor-instances/valto/keys/shop/hostname: missing; fix: give the service '
         'a HiddenServiceDir /var/lib/tor-instances/valto/keys/shop line and a HiddenServicePort line in '
-        '/etc/tor/instances/valto/torrc, then valtoadm reload-tor', 'src/ops/onion_export.cpp:208:16', []),
+        '/etc/tor/instances/valto/torrc, then valtoadm reload-tor', 'src/ops/onion_export.cpp', []),
     'gemini_new_certificate': (False, True, None, None, None, [
         (OPENSSL, OK, '', '-----\n'), (CHMOD, OK, '', ''), (CHOWN, OK, '', ''), (CHMOD, OK, '', ''),
         (CHOWN, OK, '', '')]),
     'reload_twins_stopped': (True, True, None, 'assertion failed: output.status.success()',
-                             'src/ops/services.cpp:14:13',
+                             'src/ops/services.cpp',
                              [(SYSTEMCTL, 'exit code: 1', '', 'twins.service is not active, cannot reload.\n')]),
-    'le_install_killed': (True, True, None, 'assertion failed: output.status.success()', 'src/ops/web_cert.cpp:25:13',
+    'le_install_killed': (True, True, None, 'assertion failed: output.status.success()', 'src/ops/web_cert.cpp',
                           [(CERTBOT, 'signal: 9', '', '')]),
     'remove_user': (False, True, None, None, None, [(CHMOD, OK, '', ''), ('/usr/sbin/setquota', OK, '', ''),
                                                      ('/usr/sbin/userdel', OK, '', '')]),
@@ -81,27 +89,44 @@ def subcommand_of(name):
 
 def outcome_of(name):
     report = REPORTS[name]
-    return valtoadm.outcome(subcommand_of(name), report['rc'], report['stdout'], report['stderr'])
+    return valtoadm.outcome(subcommand_of(name), report['exit_status'], report['stdout'], report['stderr'])
+
+
+def location_in(source):
+    """A stop's location in that source file: file, line and column."""
+    return None if source is None else re.compile(r'%s:\d+:\d+\Z' % re.escape(source))
 
 
 class ReadsRealOutput(unittest.TestCase):
     def test_table_of_requests(self):
-        for name, (failed, changed, refused, fatal, location, steps) in EXPECTED.items():
+        for name, (failed, changed, refused, fatal, source, steps) in EXPECTED.items():
             with self.subTest(name):
                 result = outcome_of(name)
                 self.assertEqual((result['failed'], result['changed']), (failed, changed))
-                self.assertEqual((result['refused'], result['fatal'], result['fatal_location']),
-                                 (refused, fatal, location))
+                self.assertEqual((result['refused'], result['fatal']), (refused, fatal))
+                if source is None:
+                    self.assertIsNone(result['fatal_location'])
+                else:
+                    self.assertRegex(result['fatal_location'], location_in(source))
+                    self.assertTrue(REPORTS[name]['stderr'].endswith(' [%s]\n' % result['fatal_location']))
                 self.assertEqual([(s['tool'], s['status'], s['stdout'], s['stderr']) for s in result['steps']], steps)
                 self.assertEqual(result['unparsed'], [])
-                self.assertEqual(result['rc'], REPORTS[name]['rc'])
+                self.assertEqual(result['rc'], REPORTS[name]['exit_status'])
                 if failed:
                     self.assertIn(refused or fatal or 'valtoadm', result['msg'])
 
-    def test_every_fixture_has_its_expectation(self):
-        checks = {'check_ok', 'check_fails_and_warns'}
-        untested = set(REPORTS) - set(EXPECTED) - checks - {'le_install', 'le_install_not_due'}
-        self.assertEqual(untested, set())
+    def test_every_case_of_the_table_fails_the_task_as_it_ended(self):
+        # The table is shared with the PHP library's tests: whatever a case
+        # holds (hostile tool output, sudo's own refusals), the task fails
+        # exactly when valtoadm did not carry the request out.
+        for name, report in REPORTS.items():
+            with self.subTest(name):
+                result = outcome_of(name)
+                refused = report['exit_status'] == 0 and report['stdout'] == '' and \
+                    report['stderr'].startswith('error: ')
+                self.assertEqual(result['failed'], report['exit_status'] != 0 or refused)
+                self.assertEqual(result['refused'] is not None, refused)
+                self.assertEqual(result['fatal'] is not None, report['exit_status'] == 101)
 
     def test_tool_output_of_several_lines_is_whole(self):
         # certbot's stdout has blank lines and ends with one; its stderr ends
@@ -289,16 +314,18 @@ class RunsTheModule(unittest.TestCase):
         self.assertEqual([s['tool'] for s in result['steps']], [CHPASSWD])
 
     def test_refusal_and_fatal_stop_fail_the_task(self):
-        cases = [(REPORTS['refusal'], 'x', 'valtoadm refused the request: The username must be composed only of '
-                                           'lowercase letters.', False),
-                 (REPORTS['reload_twins_stopped'], None, 'valtoadm stopped: assertion failed: '
-                                                         'output.status.success() [src/ops/services.cpp:14:13]', True)]
+        cases = [(REPORTS['refusal'], 'x', r'valtoadm refused the request: The username must be composed only of '
+                                           r'lowercase letters\.\Z', False),
+                 (REPORTS['reload_twins_stopped'], None, r'valtoadm stopped: assertion failed: '
+                                                         r'output\.status\.success\(\) \[src/ops/services\.cpp:\d+:\d+\]\Z',
+                  True)]
         for report, password, message, changed in cases:
             with self.subTest(message), mock.patch.dict(os.environ, {
                     'STANDIN_STDOUT': report['stdout'], 'STANDIN_STDERR': report['stderr'],
-                    'STANDIN_RC': str(report['rc'])}):
+                    'STANDIN_RC': str(report['exit_status'])}):
                 result = self.module(request=report['argv'][:2], password=password)
-                self.assertEqual((result['failed'], result['msg'], result['changed']), (True, message, changed))
+                self.assertEqual((result['failed'], result['changed']), (True, changed))
+                self.assertRegex(result['msg'], message)
 
     def test_check_mode_runs_check_alone(self):
         result = self.module(check_mode=True, request=['reload-nginx'])
