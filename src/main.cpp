@@ -61,6 +61,10 @@ constexpr Subcommand subcommands[] = {
     {"setup-user", setup_user, user_only, true, 3},
     {"set-password", change_password, user_only, true},
     {"remove-user", remove_user, user_only},
+    {"suspend-user", suspend_user, user_only},
+    {"resume-user", resume_user, user_only},
+    {"set-quota", set_quota, {true, {"USER", "QUOTA"}}},
+    {"list-users", list_users, reads_only},
     {"reload-nginx", reload_nginx, no_arguments},
     {"reload-tor", reload_tor, no_arguments},
     {"reload-twins", reload_twins, no_arguments},
@@ -68,10 +72,6 @@ constexpr Subcommand subcommands[] = {
     {"le-install", le_install, domain_only},
     {"export-tor", export_tor, {true, {"USER", "DIRNAME"}}},
     {"check", check, reads_only},
-    {"suspend-user", suspend_user, user_only},
-    {"resume-user", resume_user, user_only},
-    {"set-quota", set_quota, {true, {"USER", "QUOTA"}}},
-    {"list-users", list_users, reads_only},
 };
 
 void record_start(const Subcommand& s, const CommandLine& command) {

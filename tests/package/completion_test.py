@@ -75,9 +75,10 @@ class Completion(unittest.TestCase):
         cases = [
             (["valtoadm", ""], sorted(SUBCOMMANDS)),
             (["valtoadm", "reload-"], ["reload-nginx", "reload-tor", "reload-twins"]),
-            (["valtoadm", "s"], ["set-password", "setup-user"]),
-            (["valtoadm", "set"], ["set-password", "setup-user"]),
-            (["valtoadm", "r"], ["reload-nginx", "reload-tor", "reload-twins", "remove-user"]),
+            (["valtoadm", "s"], ["set-password", "set-quota", "setup-user", "suspend-user"]),
+            (["valtoadm", "set"], ["set-password", "set-quota", "setup-user"]),
+            (["valtoadm", "r"], ["reload-nginx", "reload-tor", "reload-twins", "remove-user", "resume-user"]),
+            (["valtoadm", "l"], ["le-install", "list-users"]),
             (["valtoadm", "e"], ["export-tor"]),
             (["valtoadm", "c"], ["check"]),
             (["valtoadm", "export-tor"], ["export-tor"]),
@@ -88,7 +89,7 @@ class Completion(unittest.TestCase):
         for (words, expected), answer in zip(cases, answers):
             with self.subTest(" ".join(words)):
                 self.assertEqual(answer, expected)
-        self.assertEqual(len(answers[0]), 10)
+        self.assertEqual(len(answers[0]), len(SUBCOMMANDS))
 
     def test_nothing_for_accounts_passwords_and_domains(self):
         cases = [

@@ -12,7 +12,7 @@ import pkgtest
 from pkgtest import SOURCE_DIR, SUBCOMMANDS
 
 NUMBERS = {w: n for n, w in enumerate(
-    "zero one two three four five six seven eight nine ten eleven twelve".split())}
+    "zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen".split())}
 
 
 def markdown_files():
@@ -53,13 +53,13 @@ class Links(unittest.TestCase):
 
 class Counts(unittest.TestCase):
     def test_every_count_of_subcommands_is_the_programs(self):
-        # "N subcommands" counts them all; "N request subcommands" all but
-        # check, which the sudo rules leave out.
+        # "N subcommands" counts them all; "N request subcommands" those that
+        # change the host, all but check and list-users.
         texts = {"doc/valtoadm.8": pkgtest.render_page()}
         for path in markdown_files() + [pkgtest.SUDOERS]:
             with open(path) as f:
                 texts[os.path.relpath(path, SOURCE_DIR)] = f.read()
-        expected = {"": len(SUBCOMMANDS), "request ": len(SUBCOMMANDS) - 1}
+        expected = {"": len(SUBCOMMANDS), "request ": len(SUBCOMMANDS) - 2}
         found = 0
         for name, text in texts.items():
             for word, kind in re.findall(r"\b(\w+)\s+(request\s+)?subcommands\b",

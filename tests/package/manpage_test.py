@@ -286,6 +286,10 @@ stat -c '%U:%G %a' /srv/ht/username/ht/dirname/hostname > "$dir/export-tor/copy"
 # The account that the stand-in useradd did not make, a hosting account.
 echo "username:x:1500:$(getent group ht | cut -d: -f3)::/srv/ht/username:/usr/sbin/nologin" >> /etc/passwd
 printf 'password\n' | run set-password set-password username
+run suspend-user suspend-user username
+run resume-user resume-user username
+run set-quota set-quota username 1024
+run list-users list-users
 run remove-user remove-user username
 [ ! -e /srv/ht/username ] && echo gone > "$dir/remove-user/home"
 """
@@ -293,7 +297,7 @@ run remove-user remove-user username
 STANDIN_TOOLS = ["/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/chown",
                  "/usr/bin/chmod", "/usr/sbin/edquota", "/usr/bin/systemctl",
                  "/usr/bin/openssl", "/usr/bin/certbot", "/usr/sbin/setquota",
-                 "/usr/sbin/userdel"]
+                 "/usr/sbin/userdel", "/usr/sbin/usermod"]
 
 
 @unittest.skipUnless(PROGRAM and STANDIN, "VALTOADM_PROGRAM or VALTOADM_STANDIN not set")
@@ -318,7 +322,8 @@ class ToolCommandLines(pkgtest.TempDirTest):
                         self.assertEqual(f.read().strip(), "0", e.read())
                 log = os.path.join(here, "log")
                 records = parse_standin_log(log) if os.path.exists(log) else []
-                ran = [b" ".join(r["path"] + r.get("arg", [])).decode() for r in records]
+                # The page writes an empty argument as ''.
+                ran = [b" ".join(r["path"] + [a or b"''" for a in r.get("arg", [])]).decode() for r in records]
                 # The page describes the password tool in words: no
                 # arguments, the line on its standard input.
                 chpasswd = {"setup-user": 1, "set-password": 0}.get(name)
