@@ -81,8 +81,9 @@ int start_tool(std::string_view program, const std::vector<std::string>& argumen
 Ending follow_tool(Tool* tool, Pipe* const* pipes, Capture* const* sinks, int count, ExitStatus* status);
 int make_pipe(Pipe* pipe);
 
-// When a step counts as done. edquota reports a quota file it cannot use
-// on its standard error and still exits 0.
+// When a step counts as done. edquota reports a quota file it cannot use,
+// and usermod a password it will not unlock, on standard error, and both
+// still exit 0.
 enum class Success { exit_zero, exit_zero_and_silent };
 
 // A stop names `where`, the handler's line that ran the step, so that the

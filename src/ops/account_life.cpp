@@ -35,7 +35,8 @@ std::string username_argument(const CommandLine& command) {
 // home served. Only the home's top changes mode: nothing the user owns is
 // touched.
 void suspend_account(const HostingAccount& account, bool home_is_there) {
-    run_step(layout::usermod, {"--lock", "--expiredate", "1", account.name}, "failed to execute process");
+    run_step(layout::usermod, {"--lock", "--expiredate", "1", account.name}, "failed to execute process",
+             Success::exit_zero_and_silent);
     end_processes(account.uid, account.gid, account.name);
     if (home_is_there) run_step(layout::chmod, {"700", home_of(account)}, "Failed to chmod /srv/ht/<username> to 700");
 }
@@ -47,15 +48,18 @@ void suspend_user(CommandLine& command) {
 }
 
 // The home opens before the login does, the reverse of a suspension.
-// usermod refuses to unlock a password that would then be empty: the
-// usual stop, and check names set-password as the fix.
+// usermod refuses to unlock a password that would then be empty, and says
+// so on its standard error with exit status 0, as it says every refusal
+// that is not an error of its own: its step wants silence too, and check
+// then names set-password as the fix.
 void resume_user(CommandLine& command) {
     std::string username = username_argument(command);
     Fd lock = lock_area("srv-ht");
     HostingAccount account = hosting_account(username, true);
     run_step(layout::chmod, {mode_digits(layout::home_mode), home_of(account)},
              "Failed to chmod /srv/ht/<username> to 755");
-    run_step(layout::usermod, {"--unlock", "--expiredate", "", account.name}, "failed to execute process");
+    run_step(layout::usermod, {"--unlock", "--expiredate", "", account.name}, "failed to execute process",
+             Success::exit_zero_and_silent);
 }
 
 // Block limits only: the hard limit a tenth over the soft one, as the
