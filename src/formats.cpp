@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -279,6 +280,12 @@ KeyForm key_form(std::string_view bytes) {
     return bytes.find("-----BEGIN ") == std::string_view::npos ? KeyForm::not_pem : KeyForm::pem;
 }
 
+std::string mode_text(mode_t mode, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*o", digits, static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 std::string json_string(std::string_view text) {
     std::string json = "\"";
     decode_utf8_lossy(text, [&](std::string_view run) {
@@ -295,4 +302,44 @@ std::string json_string(std::string_view text) {
         }
     });
     return json + "\"";
+}
+
+// ---- /etc/login.defs ------------------------------------------------------------------
+
+namespace {
+
+std::optional<unsigned long> number_in(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    unsigned long value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+// A line is a name and its value after blanks; a value may be in double
+// quotes, and a line that starts with "#" is a comment.
+std::optional<unsigned long> login_defs_number(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = trimmed(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::size_t blank = line.find_first_of(" \t");
+        if (line.empty() || line[0] == '#' || blank == std::string_view::npos || line.substr(0, blank) != key)
+            continue;
+        value = trimmed(line.substr(blank));
+        if (value->size() >= 2 && value->front() == '"' && value->back() == '"')
+            value = value->substr(1, value->size() - 2);
+    }
+    return value ? number_in(*value) : std::nullopt;
 }

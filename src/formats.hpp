@@ -120,8 +120,21 @@ enum class KeyForm { pem, encrypted, not_pem };
 // "Proc-Type: 4,ENCRYPTED" header, in any block of the file.
 KeyForm key_form(std::string_view bytes);
 
+// ---- modes -----------------------------------------------------------------------------
+
+// The permission bits in octal, in `digits` digits at least: "0755" in a
+// message, "755" as chmod's argument.
+std::string mode_text(mode_t mode, int digits = 4);
+
 // ---- JSON ------------------------------------------------------------------------------
 
 // `text` as a JSON string, quotes included: ill-formed UTF-8 as U+FFFD,
 // control characters escaped.
 std::string json_string(std::string_view text);
+
+// ---- /etc/login.defs ------------------------------------------------------------------
+
+// KEY's number in the text of /etc/login.defs, read as useradd reads it (the
+// last setting counts; decimal, 0x hexadecimal or 0 octal); nullopt when it
+// is not set, or not to a number.
+std::optional<unsigned long> login_defs_number(std::string_view text, std::string_view key);

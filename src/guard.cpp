@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats.hpp"
 #include "layout.hpp"
 #include "system.hpp"
 
@@ -227,12 +228,6 @@ int search_right(const std::string& path, const struct stat& st, uid_t uid, cons
     else
         *right = {(st.st_mode & S_IXOTH) != 0, PermissionClass::other};
     return 0;
-}
-
-std::string mode_text(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
 }
 
 namespace {

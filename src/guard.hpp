@@ -78,5 +78,3 @@ inline constexpr LockArea lock_areas[] = {
 Fd lock_area(const char* area, int wait_seconds = lock_wait_seconds,
              std::source_location where = std::source_location::current());
 
-// "0755"
-std::string mode_text(mode_t mode);

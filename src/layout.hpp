@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -52,10 +51,3 @@ inline constexpr const char* openssl = "/usr/bin/openssl";
 inline constexpr const char* certbot = "/usr/bin/certbot";
 
 }  // namespace layout
-
-// A mode as chmod takes it: "755".
-inline std::string mode_digits(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
-    return text;
-}

@@ -38,8 +38,3 @@ inline constexpr std::size_t password_bytes_max = 511;
 // feed taken off: no NUL, nothing after that line feed, password_bytes_max
 // bytes at most.
 std::optional<std::string_view> password_line_refusal(std::string_view password);
-
-// KEY's number in the text of /etc/login.defs, read as useradd reads it (the
-// last setting counts; decimal, 0x hexadecimal or 0 octal); nullopt when it
-// is not set, or not to a number.
-std::optional<unsigned long> login_defs_number(std::string_view text, std::string_view key);

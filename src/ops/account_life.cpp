@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats.hpp"
 #include "guard.hpp"
 #include "layout.hpp"
 #include "ops/check.hpp"
@@ -56,7 +57,7 @@ void resume_user(CommandLine& command) {
     std::string username = username_argument(command);
     Fd lock = lock_area("srv-ht");
     HostingAccount account = hosting_account(username, true);
-    run_step(layout::chmod, {mode_digits(layout::home_mode), home_of(account)},
+    run_step(layout::chmod, {mode_text(layout::home_mode, 3), home_of(account)},
              "Failed to chmod /srv/ht/<username> to 755");
     run_step(layout::usermod, {"--unlock", "--expiredate", "", account.name}, "failed to execute process",
              Success::exit_zero_and_silent);

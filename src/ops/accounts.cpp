@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats.hpp"
 #include "guard.hpp"
 #include "layout.hpp"
 #include "ops/check.hpp"
@@ -91,7 +92,7 @@ void setup_user(CommandLine& command) {
              "failed to execute process");
     ExitStatus password_set = set_password(username + ":" + password);
     run_step(layout::chown, {"root:root", home}, "Failed to chown /srv/ht/<username> to root:root");
-    run_step(layout::chmod, {mode_digits(layout::home_mode), home}, "Failed to chmod /srv/ht/<username> to 755");
+    run_step(layout::chmod, {mode_text(layout::home_mode, 3), home}, "Failed to chmod /srv/ht/<username> to 755");
     run_step(layout::edquota, {"-p", std::string(layout::quota_prototype), username}, "failed to execute process",
              Success::exit_zero_and_silent);
     // The home is finished as usual, but an account whose password was not

@@ -105,7 +105,7 @@ void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Ma
             faults->add(ht + " belongs to " + account_name_or_id(st.st_uid), "chown -h " + account.name + ":ht " + ht);
         if (ht_mode && (st.st_mode & 07777) != *ht_mode)
             faults->add(ht + " is mode " + mode_text(st.st_mode) + ", not the skeleton's " + mode_text(*ht_mode),
-                        "chmod " + mode_digits(*ht_mode) + " " + ht);
+                        "chmod " + mode_text(*ht_mode, 3) + " " + ht);
     }
 }
 

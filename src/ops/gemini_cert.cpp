@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "formats.hpp"
 #include "guard.hpp"
 #include "layout.hpp"
 #include "ops/check.hpp"
@@ -50,7 +51,7 @@ void gemini_new_certificate(CommandLine& command) {
              "failed to execute process");
     require_written(key);
     require_written(certificate);
-    const std::string mode = mode_digits(layout::key_mode), owner = std::string(layout::twins) + ":" + std::string(layout::twins);
+    const std::string mode = mode_text(layout::key_mode, 3), owner = std::string(layout::twins) + ":" + std::string(layout::twins);
     run_step(layout::chmod, {mode, key}, "Failed to change key file mode to 400");
     run_step(layout::chown, {owner, key}, "Failed to chown key file to twins:twins");
     run_step(layout::chmod, {mode, certificate}, "Failed to change key file mode to 400");

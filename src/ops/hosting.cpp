@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "formats.hpp"
 #include "layout.hpp"
 #include "rules.hpp"
 #include "stop.hpp"

@@ -1,3 +1,4 @@
+#include "formats.hpp"
 #include "rules.hpp"
 
 #include <gtest/gtest.h>
