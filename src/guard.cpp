@@ -74,30 +74,6 @@ std::string members_besides_root(gid_t gid) {
     return "writable by group " + group_name_or_id(gid) + ", which has members besides root";
 }
 
-// Who else may write, through the mode or, where the directory has an access
-// ACL, through its entries as far as its mask lets them (the mode's group
-// bits are then the mask's).
-std::optional<std::string> other_writer(const std::string& path, const struct stat& st, int* error,
-                                        bool* through_acl) {
-    if (st.st_mode & S_IWOTH) return "writable by others";
-    std::vector<AclEntry> acl;
-    if ((*error = access_acl(path, &acl))) return std::nullopt;
-    if (acl.empty())
-        return (st.st_mode & S_IWGRP) && group_has_others(st.st_gid) ? std::optional(members_besides_root(st.st_gid))
-                                                                     : std::nullopt;
-    *through_acl = true;
-    std::uint16_t mask = acl_write;
-    for (const AclEntry& e : acl)
-        if (e.tag == acl_mask) mask = e.permissions;
-    for (const AclEntry& e : acl) {
-        if (!(e.permissions & mask & acl_write)) continue;
-        if (e.tag == acl_group_owner && group_has_others(st.st_gid)) return members_besides_root(st.st_gid);
-        if (e.tag == acl_user && e.id != 0) return "writable by user " + account_name_or_id(e.id) + " through its ACL";
-        if (e.tag == acl_group && group_has_others(e.id)) return members_besides_root(e.id) + " (through its ACL)";
-    }
-    return std::nullopt;
-}
-
 std::string mode_and_owner(const std::string& path, const struct stat& st) {
     return path + " (owner " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) + ", mode " +
            mode_text(st.st_mode) + ")";
@@ -112,17 +88,37 @@ UnsafeDirectory cannot_check(const std::string& path, int error) {
     return {UnsafeDirectory::unexaminable, path, "cannot check directory " + path + ": " + os_error(error)};
 }
 
+// Who else may write, through the mode or, where the directory has an access
+// ACL, through its entries as far as its mask lets them (the mode's group
+// bits are then the mask's).
+std::optional<UnsafeDirectory> other_writer(const std::string& path, const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return refused(UnsafeDirectory::writable, path, st, "writable by others");
+    std::vector<AclEntry> acl;
+    if (int error = access_acl(path, &acl)) return cannot_check(path, error);
+    if (acl.empty()) {
+        if ((st.st_mode & S_IWGRP) && group_has_others(st.st_gid))
+            return refused(UnsafeDirectory::writable, path, st, members_besides_root(st.st_gid));
+        return std::nullopt;
+    }
+    auto through_acl = [&](const std::string& why) {
+        return refused(UnsafeDirectory::writable_through_acl, path, st, why);
+    };
+    std::uint16_t mask = acl_write;
+    for (const AclEntry& e : acl)
+        if (e.tag == acl_mask) mask = e.permissions;
+    for (const AclEntry& e : acl) {
+        if (!(e.permissions & mask & acl_write)) continue;
+        if (e.tag == acl_group_owner && group_has_others(st.st_gid)) return through_acl(members_besides_root(st.st_gid));
+        if (e.tag == acl_user && e.id != 0) return through_acl("writable by user " + account_name_or_id(e.id) + " through its ACL");
+        if (e.tag == acl_group && group_has_others(e.id)) return through_acl(members_besides_root(e.id) + " (through its ACL)");
+    }
+    return std::nullopt;
+}
+
 std::optional<UnsafeDirectory> unsafe_directory(const std::string& path, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return refused(UnsafeDirectory::not_a_directory, path, st, "not a directory");
     if (st.st_uid != 0) return refused(UnsafeDirectory::not_roots, path, st, "not owned by root");
-    int error = 0;
-    bool through_acl = false;
-    std::optional<std::string> writer = other_writer(path, st, &error, &through_acl);
-    if (error) return cannot_check(path, error);
-    if (writer)
-        return refused(through_acl ? UnsafeDirectory::writable_through_acl : UnsafeDirectory::writable, path, st,
-                       *writer);
-    return std::nullopt;
+    return other_writer(path, st);
 }
 
 // Pushes the names of `path` so that the first one is popped first.

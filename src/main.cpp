@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <source_location>
 #include <string_view>
 
 #include "journal.hpp"
@@ -82,15 +83,17 @@ void record_start(const Subcommand& s, const CommandLine& command) {
     journal_request(s.name, std::move(fields));
 }
 
-// setup-user's password must not reach a panel's log through this message,
-// escaped or not: only where it breaks is shown. A panel that split it into
-// several words passes the rest as the arguments after it.
-[[noreturn]] void invalid_argument(int argc, char** argv, int position) {
+// A password must not reach a panel's log through this message, escaped or
+// not: only where it breaks is shown. A panel that split it into several
+// words passes the rest as the arguments after it.
+[[noreturn]] void invalid_argument(int argc, char** argv, int position,
+                                   std::source_location where = std::source_location::current()) {
     std::string_view arg = argv[position];
     std::string head = "argument " + std::to_string(position) + " is not valid UTF-8";
-    if (position >= 3 && argc > 1 && std::string_view(argv[1]) == "setup-user")
-        fatal_stop(head + ": first bad byte at offset " + std::to_string(utf8_valid_prefix(arg)));
-    fatal_stop(head + ": \"" + escape_invalid_utf8(arg) + "\"");
+    for (const Subcommand& s : subcommands)
+        if (argc > 1 && s.name == argv[1] && s.secret_from && static_cast<std::size_t>(position) >= s.secret_from)
+            fatal_stop(head + ": first bad byte at offset " + std::to_string(utf8_valid_prefix(arg)), where);
+    fatal_stop(head + ": \"" + escape_invalid_utf8(arg) + "\"", where);
 }
 
 // sudo hands its caller's signals on to the command, and a SIGQUIT would

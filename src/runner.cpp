@@ -207,8 +207,8 @@ namespace {
 
 constexpr std::size_t read_size = 1 << 20;
 
-[[noreturn]] void unexpected(int error) {
-    fatal_stop("unexpected error result: " + os_error_full(error));
+[[noreturn]] void unexpected(int error, std::source_location where = std::source_location::current()) {
+    fatal_stop("unexpected error result: " + os_error_full(error), where);
 }
 
 // Room for one more read; only pages that reads touch become resident.

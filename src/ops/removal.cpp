@@ -40,7 +40,9 @@ bool status_has_uid(const std::string& status, uid_t uid) {
     return false;
 }
 
-[[noreturn]] void proc_unreadable(int error) { fatal_stop(std::string("couldn't read /proc: ") + os_error(error)); }
+[[noreturn]] void proc_unreadable(int error, std::source_location where = std::source_location::current()) {
+    fatal_errno("couldn't read /proc: ", error, where);
+}
 
 // Calls `each(name)` for every entry of the directory that is all digits.
 // A list cut short by an error is not a list without the user's processes.
@@ -162,15 +164,17 @@ void removal_failed(const std::string& path, int error, std::source_location whe
     fatal_errno("couldn't remove " + path + ": ", error, where);
 }
 
-void mount_point(const std::string& path) { fatal_stop(path + " is a mount point; unmount it first"); }
+void mount_point(const std::string& path, std::source_location where) {
+    fatal_stop(path + " is a mount point; unmount it first", where);
+}
 
 // By the account's processes, or by another account that may write in it.
 // Going round again would let such a writer hold the run for as long as it
 // likes; running the request again finishes it.
-void stop_as_written_to(const Removal& removal, const std::string& path) {
+void stop_as_written_to(const Removal& removal, const std::string& path, std::source_location where) {
     if (removal.account && has_processes(*removal.account))
-        fatal_stop("the user has processes running again; stopped while removing " + removal.path);
-    fatal_stop(path + " was written to while it was being removed");
+        fatal_stop("the user has processes running again; stopped while removing " + removal.path, where);
+    fatal_stop(path + " was written to while it was being removed", where);
 }
 
 MountId mount_id_of(int fd, const std::string& path) {

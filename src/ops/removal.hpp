@@ -43,9 +43,11 @@ struct Removal {
 
 [[noreturn]] void removal_failed(const std::string& path, int error,
                                  std::source_location where = std::source_location::current());
-[[noreturn]] void mount_point(const std::string& path);
+[[noreturn]] void mount_point(const std::string& path,
+                              std::source_location where = std::source_location::current());
 // A directory that is not empty after it was emptied is being written to.
-[[noreturn]] void stop_as_written_to(const Removal& removal, const std::string& path);
+[[noreturn]] void stop_as_written_to(const Removal& removal, const std::string& path,
+                                     std::source_location where = std::source_location::current());
 
 // Removes everything below `top`, which stays; a file system mounted below
 // it stops the run.
