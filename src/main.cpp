@@ -12,7 +12,6 @@
 #include "ops/ops.hpp"
 #include "output.hpp"
 #include "signals.hpp"
-#include "stop.hpp"
 #include "system.hpp"
 #include "utf8.hpp"
 

@@ -16,10 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "layout.hpp"
+#include "host/layout.hpp"
 #include "output.hpp"
 #include "signals.hpp"
-#include "stop.hpp"
 #include "utf8.hpp"
 
 extern char** environ;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "output.hpp"
-#include "stop.hpp"
 #include "system.hpp"
 
 // Both ends close-on-exec; the tool gets its end through dup2.

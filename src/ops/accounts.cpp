@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "formats.hpp"
-#include "guard.hpp"
-#include "layout.hpp"
-#include "ops/check.hpp"
-#include "ops/hosting.hpp"
+#include "host/guard.hpp"
+#include "host/layout.hpp"
+#include "check/check.hpp"
+#include "host/hosting.hpp"
 #include "ops/ops.hpp"
 #include "ops/removal.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
-#include "stop.hpp"
+#include "output.hpp"
 #include "system.hpp"
 #include "utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ops/ops.hpp"
-#include "stop.hpp"
+#include "output.hpp"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "formats.hpp"
-#include "guard.hpp"
-#include "layout.hpp"
-#include "ops/check.hpp"
+#include "host/guard.hpp"
+#include "host/layout.hpp"
+#include "check/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"

@@ -16,7 +16,7 @@
 
 #include "formats.hpp"
 #include "ops/removal.hpp"
-#include "stop.hpp"
+#include "output.hpp"
 #include "system.hpp"
 
 namespace {

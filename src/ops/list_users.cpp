@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "formats.hpp"
-#include "ops/check.hpp"
+#include "check/check.hpp"
 #include "ops/ops.hpp"
 #include "output.hpp"
 

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <string>
 
-#include "guard.hpp"
-#include "layout.hpp"
-#include "ops/check.hpp"
+#include "host/guard.hpp"
+#include "host/layout.hpp"
+#include "check/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"
-#include "stop.hpp"
+#include "output.hpp"
 #include "system.hpp"
 
 // Everything below /srv/ht/<username> belongs to the hosting user, who can

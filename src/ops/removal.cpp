@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "formats.hpp"
-#include "stop.hpp"
+#include "output.hpp"
 
 // ---- processes
 

@@ -1,5 +1,5 @@
-#include "guard.hpp"
-#include "layout.hpp"
+#include "host/guard.hpp"
+#include "host/layout.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
 #include "runner.hpp"

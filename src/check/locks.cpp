@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "formats.hpp"
-#include "guard.hpp"
-#include "layout.hpp"
-#include "ops/check.hpp"
+#include "host/guard.hpp"
+#include "host/layout.hpp"
+#include "check/check.hpp"
 #include "system.hpp"
 
 namespace {

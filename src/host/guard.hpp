@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.hpp"
+#include "host/layout.hpp"
 #include "runner.hpp"
 
 // The first directory on the way to a path that an account other than root

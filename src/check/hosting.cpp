@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "formats.hpp"
-#include "guard.hpp"
-#include "layout.hpp"
+#include "host/guard.hpp"
+#include "host/layout.hpp"
 #include "output.hpp"
-#include "ops/check.hpp"
-#include "ops/hosting.hpp"
+#include "check/check.hpp"
+#include "host/hosting.hpp"
 #include "rules.hpp"
 #include "system.hpp"
 

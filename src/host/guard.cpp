@@ -1,4 +1,4 @@
-#include "guard.hpp"
+#include "host/guard.hpp"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "formats.hpp"
-#include "layout.hpp"
+#include "host/layout.hpp"
 #include "system.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "ops/hosting.hpp"
+#include "host/hosting.hpp"
 
 #include <cerrno>
 #include <optional>
 
 #include "formats.hpp"
-#include "layout.hpp"
+#include "host/layout.hpp"
 #include "rules.hpp"
-#include "stop.hpp"
+#include "output.hpp"
 
 bool is_hosting_account(const Account& account, gid_t ht) {
     return account.gid == ht && account.home == std::string(layout::homes) + "/" + account.name;
