@@ -1,5 +1,4 @@
-// The rows of valtoadm check, which the requests also use to find, before
-// their first step, a part of the layout that they cannot do without.
+// The rows of valtoadm check: what it looks at, and how it says what it found.
 #pragma once
 
 #include <sys/types.h>
@@ -12,16 +11,9 @@
 #include <vector>
 
 #include "formats.hpp"
+#include "host/needs.hpp"
 #include "runner.hpp"
 #include "system.hpp"
-
-enum class Status { ok, warn, fail };
-
-struct Finding {
-    Status status = Status::ok;
-    std::string problem;             // on an ok line, a note
-    std::optional<std::string> fix;  // nullopt: the row's own advice
-};
 
 // One line of a row that covers a set of items found on the host, such as
 // the hosting accounts.
@@ -44,14 +36,9 @@ struct Row {
     std::string_view fix;      // what to do when the probe finds a fault
     bool prepare_host_fixes = false;
     Survey survey = nullptr;
+    const Need* need = nullptr;  // what a request needs, looked at as it does
 };
 
-Finding fail(std::string problem, std::optional<std::string> fix = std::nullopt);
-Finding warn(std::string problem, std::optional<std::string> fix = std::nullopt);
-Finding ok(std::string note = "");
-
-// "missing" for a path that is not there, else the error.
-std::string absence(int error);
 // What a read-only query that did not succeed said about it.
 std::string query_failure(const char* program, int error, const StepResult& result);
 // repquota's report (-u -v -n -O csv) of the filesystem of /srv/ht, asked
@@ -103,8 +90,3 @@ std::vector<Line> gemini_pairs(const Row& row);
 std::vector<Line> request_locks(const Row& row);
 std::vector<Line> account_tool_locks(const Row& row);
 
-// Before a request's first step: the rows of these items (as check prints
-// them, "group ht") are probed in turn, and the first that fails is a fatal
-// stop with check's words for it.
-void require_layout(std::initializer_list<std::string_view> items,
-                    std::source_location where = std::source_location::current());

@@ -46,18 +46,6 @@
 #include "system.hpp"
 #include "utf8.hpp"
 
-Finding fail(std::string problem, std::optional<std::string> fix) {
-    return {Status::fail, std::move(problem), std::move(fix)};
-}
-
-Finding warn(std::string problem, std::optional<std::string> fix) {
-    return {Status::warn, std::move(problem), std::move(fix)};
-}
-
-Finding ok(std::string note) { return {Status::ok, std::move(note), std::nullopt}; }
-
-std::string absence(int error) { return error == ENOENT ? "missing" : os_error(error); }
-
 namespace {
 
 std::string_view first_line(std::string_view text) {
@@ -134,25 +122,6 @@ Finding tool_is_executable(const Row& row) {
     if (access(path.c_str(), X_OK) < 0)
         return fail("not executable (mode " + mode_text(st.st_mode) + ", " + os_error(errno) + ")",
                     "chmod 755 " + path + ", or reinstall its package");
-    return ok();
-}
-
-Finding group_is_there(const Row& row) {
-    if (!group_named(row.subject)) return fail("no such group");
-    return ok();
-}
-
-Finding account_is_there(const Row& row) {
-    if (!account_named(row.subject)) return fail("no such account");
-    return ok();
-}
-
-// An owner NAME:NAME needs the group as well as the account.
-Finding account_with_own_group(const Row& row) {
-    std::string name(row.subject);
-    Finding account = account_is_there(row);
-    if (account.status != Status::ok) return account;
-    if (!group_named(name)) return fail("no group " + name, "groupadd --system " + name);
     return ok();
 }
 
@@ -240,15 +209,6 @@ Finding homes_reachable_by(const Row& row) {
     return ok();
 }
 
-// `path`, links followed, is there and of `type`: S_IFDIR or S_IFREG.
-Finding is_there_as(const std::string& path, mode_t type) {
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0) return fail(absence(errno));
-    if ((st.st_mode & S_IFMT) != type) return fail(type == S_IFDIR ? "not a directory" : "not a regular file");
-    return ok();
-}
-
-Finding directory_is_there(const Row& row) { return is_there_as(std::string(row.subject), S_IFDIR); }
 Finding file_is_there(const Row& row) { return is_there_as(std::string(row.subject), S_IFREG); }
 
 // export-tor opens valto, keys and each service's directory below
@@ -283,18 +243,6 @@ Finding lock_directory_is_sound(const Row&) {
     if (S_ISDIR(st.st_mode))
         return fail(*fault, std::string("chown root:root ") + lock_directory + " && chmod 700 " + lock_directory);
     return fail(*fault, std::string("rm ") + lock_directory + " (the next request makes it again)");
-}
-
-// useradd copies the skeleton as it is; without ht/ the new home, which
-// setup-user gives to root, holds nothing the user may write to.
-Finding skeleton_holds_ht(const Row& row) {
-    Finding skeleton = directory_is_there(row);
-    if (skeleton.status != Status::ok) return skeleton;
-    std::string ht = std::string(row.subject) + "/ht";
-    struct stat st;
-    if (lstat(ht.c_str(), &st) < 0) return fail("holds no ht/ (" + ht + ": " + absence(errno) + ")");
-    if (!S_ISDIR(st.st_mode)) return fail(ht + " is not a directory");
-    return ok();
 }
 
 // ---- quotas ----------------------------------------------------------------------
@@ -714,6 +662,11 @@ Finding is_system_group(const Row& row) {
 // prepare_host_fixes: dist/prepare-host mends this row, and its fix says so.
 constexpr bool by_prepare_host = true;
 
+// The line of what a request needs says what the request would stop with.
+constexpr Row row_of(const Need& need) {
+    return {need.kind, need.subject, nullptr, need.fix, need.prepare_host_fixes, nullptr, &need};
+}
+
 constexpr Row rows[] = {
     {"tool", layout::useradd, tool_is_executable, "apt install passwd", by_prepare_host},
     {"tool", layout::chpasswd, tool_is_executable, "apt install passwd", by_prepare_host},
@@ -726,18 +679,10 @@ constexpr Row rows[] = {
     {"tool", layout::systemctl, tool_is_executable, "apt install systemd"},
     {"tool", layout::openssl, tool_is_executable, "apt install openssl", by_prepare_host},
     {"tool", layout::certbot, tool_is_executable, "apt install certbot python3-certbot-nginx", by_prepare_host},
-    {"group", layout::hosting_group, group_is_there, "groupadd --system ht", by_prepare_host},
-    // gemini-new-certificate gives its key to twins:twins: without them it
-    // stops after chmod and leaves a key of root's behind.
-    {"account", layout::twins, account_with_own_group,
-     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin twins",
-     by_prepare_host},
-    {"account", layout::panel_account, account_is_there,
-     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin php-valto",
-     by_prepare_host},
-    {"account", layout::quota_prototype, account_is_there,
-     "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin valto-quota",
-     by_prepare_host},
+    row_of(needs::hosting_group),
+    row_of(needs::twins),
+    row_of(needs::panel_account),
+    row_of(needs::quota_prototype),
     // prepare-host leaves a group or account it finds as it is, and warns
     // in these rows' words.
     {"system group", layout::hosting_group, is_system_group,
@@ -752,8 +697,7 @@ constexpr Row rows[] = {
     {"directory", layout::homes, directory_chain_is_safe, "install -d -o root -g root -m 755 /srv/ht", by_prepare_host},
     {"homes reachable by", layout::twins, homes_reachable_by, ""},
     {"homes reachable by", layout::nginx_account, homes_reachable_by, ""},
-    {"skeleton", layout::skeleton, skeleton_holds_ht,
-     "install -d -o root -g root -m 755 /usr/local/share/valto/skel/ht", by_prepare_host},
+    row_of(needs::skeleton),
     {"user quotas on", layout::homes, user_quotas_on, ""},
     {"quota limits of", layout::quota_prototype, prototype_has_limits, "", by_prepare_host},
     {"free space on", layout::homes, room_left,
@@ -801,45 +745,17 @@ std::string_view status_word(Status status) {
     return "FAIL  ";
 }
 
-std::string item_of(const Row& row, std::string_view subject) {
-    std::string item(row.kind);
-    if (!subject.empty()) item.append(" ").append(subject);
-    return item;
-}
-
-// ITEM[: PROBLEM[; fix: WHAT TO DO]], whatever bytes a path or a tool's
-// message brought in, on one line.
 std::string text_of(const Row& row, std::string_view subject, const Finding& finding) {
-    std::string text = item_of(row, subject);
-    std::string detail = finding.problem;
-    std::string fix = finding.fix ? *finding.fix : std::string(row.fix);
-    if (!finding.fix && row.prepare_host_fixes && !fix.empty()) fix += ", or run prepare-host";
-    if (finding.status != Status::ok && !fix.empty()) detail += "; fix: " + fix;
-    if (!detail.empty()) text.append(": ").append(detail);
-    std::string safe;
-    decode_utf8_lossy(text, [&](std::string_view run) {
-        for (char c : run) safe += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    });
-    return safe;
+    return line_text(row.kind, subject, finding, row.fix, row.prepare_host_fixes);
 }
 
 std::vector<Line> lines_of(const Row& row) {
     if (row.survey) return row.survey(row);
+    if (row.need) return {{std::string(row.subject), row.need->probe(row.subject)}};
     return {{std::string(row.subject), row.probe(row)}};
 }
 
 }  // namespace
-
-void require_layout(std::initializer_list<std::string_view> items, std::source_location where) {
-    for (std::string_view item : items) {
-        const Row* found = nullptr;
-        for (const Row& row : rows)
-            if (!row.survey && item_of(row, row.subject) == item) found = &row;
-        if (!found) fatal_stop("no layout item " + std::string(item), where);
-        Finding finding = found->probe(*found);
-        if (finding.status == Status::fail) fatal_stop(text_of(*found, found->subject, finding), where);
-    }
-}
 
 void check(CommandLine&) {
     bool failed = false;

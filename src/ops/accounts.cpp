@@ -14,6 +14,7 @@
 #include "formats.hpp"
 #include "host/guard.hpp"
 #include "host/layout.hpp"
+#include "host/needs.hpp"
 #include "check/check.hpp"
 #include "host/hosting.hpp"
 #include "ops/ops.hpp"
@@ -79,7 +80,7 @@ void setup_user(CommandLine& command) {
     if (group_named(username)) refuse(group_name_refusal);
     // Without them useradd makes an account that edquota then fails on, or a
     // home the user cannot write to.
-    require_layout({"group ht", "account valto-quota", "skeleton /usr/local/share/valto/skel"});
+    require({&needs::hosting_group, &needs::quota_prototype, &needs::skeleton});
 
     // A second request for the same name then finds the account and stops at
     // useradd, instead of rewriting it and its password under the first one.

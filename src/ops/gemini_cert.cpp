@@ -6,6 +6,7 @@
 #include "formats.hpp"
 #include "host/guard.hpp"
 #include "host/layout.hpp"
+#include "host/needs.hpp"
 #include "check/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
@@ -40,7 +41,7 @@ void gemini_new_certificate(CommandLine& command) {
     // openssl writes into an existing key file and keeps its owner; chown
     // then fails for a removed account, and the new key stays readable by
     // the old account's uid, which the next account made may get.
-    require_layout({"account twins"});
+    require({&needs::twins});
     // A key and a certificate from two runs would not make a pair.
     Fd lock = lock_area("twins-tls");
     std::string key = directory + domain + ".key";

@@ -7,6 +7,7 @@
 
 #include "host/guard.hpp"
 #include "host/layout.hpp"
+#include "host/needs.hpp"
 #include "check/check.hpp"
 #include "ops/ops.hpp"
 #include "rules.hpp"
@@ -196,7 +197,7 @@ void export_tor(CommandLine& command) {
     std::string username = take_argument(command, 2);
     std::string dirname = take_argument(command, 3);
     if (auto refusal = export_tor_refusal(username, dirname)) refuse(*refusal);
-    require_layout({"account php-valto", "group ht"});
+    require({&needs::panel_account, &needs::hosting_group});
     // Found by the layout check just now.
     uid_t owner = account_named(layout::panel_account).value().uid;
     gid_t group = group_named(layout::hosting_group).value().gid;
