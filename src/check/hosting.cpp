@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "check/parsers.hpp"
 #include "formats.hpp"
 #include "host/guard.hpp"
 #include "host/layout.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check/parsers.hpp"
 #include "formats.hpp"
 #include "host/guard.hpp"
 #include "host/layout.hpp"

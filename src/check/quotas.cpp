@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check/probes.hpp"
+#include "check/parsers.hpp"
 #include "formats.hpp"
 #include "host/layout.hpp"
 #include "output.hpp"

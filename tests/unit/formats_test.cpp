@@ -1,5 +1,6 @@
 // The parsers of check on text as this machine's kernel, tools and packages
 // write it.
+#include "check/parsers.hpp"
 #include "formats.hpp"
 
 #include <sys/sysmacros.h>
