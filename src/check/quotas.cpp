@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "check/probes.hpp"
 #include "check/parsers.hpp"
+#include "check/probes.hpp"
 #include "formats.hpp"
 #include "host/layout.hpp"
 #include "output.hpp"

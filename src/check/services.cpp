@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "check/probes.hpp"
 #include "check/parsers.hpp"
+#include "check/probes.hpp"
 #include "formats.hpp"
 #include "host/layout.hpp"
 #include "runner.hpp"

@@ -1,5 +1,8 @@
-// The host layout that the requests act on and check verifies, written down
-// once: its fixed paths, accounts, groups, owners, modes and tools.
+// The host layout that the requests act on and check verifies, as the
+// program states it: its fixed paths, accounts, groups, owners, modes and
+// tools. The host's own declaration of it is dist/layout (a sysusers.d and
+// a tmpfiles.d file, which the package installs); tests/unit/layout_test.cpp
+// holds the two to each other, item by item.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +32,37 @@ inline constexpr std::string_view twins = "twins";  // with a group of its own: 
 inline constexpr std::string_view panel_account = "php-valto";
 inline constexpr std::string_view quota_prototype = "valto-quota";
 inline constexpr std::string_view nginx_account = "www-data";  // Debian's nginx serves the homes as it
+
+// The directories and the link of the declaration, in its order.
+struct Directory {
+    std::string_view path;
+    mode_t mode;
+    std::string_view owner, group;
+};
+
+inline constexpr Directory directories[] = {
+    {lock_directory, 0700, "root", "root"},
+    {homes, 0755, "root", "root"},
+    {"/usr/local/share/valto", 0755, "root", "root"},
+    {skeleton, 0755, "root", "root"},
+    {"/usr/local/share/valto/skel/ht", 0755, "root", "root"},
+    {"/var/local/twins", 0755, "root", "root"},
+    {"/var/local/twins/tls", 0755, "root", "root"},
+    {"/var/local/twins/capsule", 0755, "root", "root"},
+};
+
+struct Link {
+    std::string_view path, target;
+};
+
+inline constexpr Link links[] = {{"/var/local/twins/capsule/users", homes}};
+
+// The group, and the service accounts, each with a group of its own, no
+// home and no login.
+inline constexpr std::string_view groups[] = {hosting_group};
+inline constexpr std::string_view service_accounts[] = {twins, panel_account, quota_prototype};
+inline constexpr std::string_view service_home = "/nonexistent";
+inline constexpr std::string_view service_shell = "/usr/sbin/nologin";
 
 // Owners and modes of what the requests make.
 inline constexpr mode_t home_mode = 0755;           // root:root, the user's ht/ below it
