@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The README and the pages under doc/: every link leads to a file and a
 heading that are there, and wherever the documents count the subcommands,
-the count is the program's."""
+the count is the program's. The list of subcommands that the other package
+tests hold the manual, the completion and the sudoers example to is the
+program's own table, in its order."""
 
 import glob
 import os
@@ -71,6 +73,20 @@ class Counts(unittest.TestCase):
                     count = int(word) if word.isdigit() else NUMBERS[word.lower()]
                     self.assertEqual(count, expected[kind.lower()])
         self.assertGreater(found, 0, "no count of the subcommands found")
+
+
+class SubcommandList(unittest.TestCase):
+    def test_the_tests_list_is_the_programs_table(self):
+        with open(os.path.join(SOURCE_DIR, "src", "main.cpp")) as f:
+            source = f.read()
+        table = source[source.index("constexpr Subcommand subcommands[] = {"):]
+        table = table[:table.index("};")]
+        self.assertEqual(re.findall(r'\{"([a-z-]+)", ', table), list(SUBCOMMANDS))
+
+    def test_the_sudoers_example_has_a_rule_for_each(self):
+        with open(pkgtest.SUDOERS) as f:
+            rules = re.findall(r"^Cmnd_Alias \w+ = /usr/sbin/valtoadm \^?([a-z-]+)", f.read(), re.M)
+        self.assertEqual(sorted(rules), sorted(SUBCOMMANDS))
 
 
 if __name__ == "__main__":
