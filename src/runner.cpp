@@ -35,14 +35,14 @@ std::string status_text(ExitStatus status) {
 
 // The test copy of the command divides every bound, so that a test sees a
 // tool ended at its bound; the shipped program has no way to shorten one.
-#ifndef VALTOADM_BOUND_DIVISOR
-#define VALTOADM_BOUND_DIVISOR 1
+#ifndef VALTOADM_TIME_DIVISOR
+#define VALTOADM_TIME_DIVISOR 1
 #endif
 
 namespace {
 
 // A tool that ignores SIGTERM, or takes its time over it, gets this long.
-constexpr long long grace_ms = 5000 / VALTOADM_BOUND_DIVISOR;
+constexpr long long grace_ms = 5000 / VALTOADM_TIME_DIVISOR;
 
 long long now_ms() {
     timespec now;
@@ -53,7 +53,7 @@ long long now_ms() {
 }  // namespace
 
 int step_bound_seconds(std::string_view program) {
-    return (program == layout::certbot ? 600 : 120) / VALTOADM_BOUND_DIVISOR;
+    return (program == layout::certbot ? 600 : 120) / VALTOADM_TIME_DIVISOR;
 }
 
 std::string overrun_text(std::string_view program) {

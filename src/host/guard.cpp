@@ -230,8 +230,8 @@ namespace {
 
 // The test copy of the command divides every bound, so that a test sees a
 // wait end; the shipped program has no way to shorten one.
-#ifndef VALTOADM_LOCK_WAIT_DIVISOR
-#define VALTOADM_LOCK_WAIT_DIVISOR 1
+#ifndef VALTOADM_TIME_DIVISOR
+#define VALTOADM_TIME_DIVISOR 1
 #endif
 
 [[noreturn]] void lock_failed(const std::string& what, const std::string& why, std::source_location where) {
@@ -283,7 +283,7 @@ Fd lock_area(const char* area, int wait_seconds, std::source_location where) {
     std::string name = std::string(area) + ".lock";
     std::string path = std::string(lock_directory) + "/" + name;
     Fd lock = open_lock_file(directory.fd, path, name.c_str(), where);
-    const int bound = wait_seconds / VALTOADM_LOCK_WAIT_DIVISOR;
+    const int bound = wait_seconds / VALTOADM_TIME_DIVISOR;
     const double deadline = seconds_now() + bound;
     while (retry([&] { return flock(lock.fd, LOCK_EX | LOCK_NB); }) < 0) {
         if (errno != EWOULDBLOCK) lock_failed(path, os_error(errno), where);
