@@ -70,13 +70,28 @@ for what in tool.environ parent.environ parent.cmdline; do
   done
 done
 
+case_ "valtoadm records who did what"
+# set-password's password comes on standard input, and is searched for below too.
+second="N3w-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+panel "$box" --stdin "$second"$'\n' set-password alice
+expect_eq "status" 0 "$p_status"
+inbox "$box" journalctl --sync
+expect_eq "alice's history" "setup-user alice by php-valto: started
+setup-user alice by php-valto: done
+set-password alice by php-valto: started
+set-password alice by php-valto: done" \
+  "$(inbox "$box" journalctl -b --no-pager -o cat SYSLOG_IDENTIFIER=valtoadm VALTOADM_USER=alice)"
+expect_eq "the caller's user id" "$(inbox "$box" id -u php-valto)" \
+  "$(inbox "$box" journalctl -b --no-pager -o cat --output-fields=VALTOADM_CALLER_UID -n 1 \
+       SYSLOG_IDENTIFIER=valtoadm VALTOADM_REQUEST=set-password | tail -n 1)"
+
 case_ "the password is nowhere in the journal"
 inbox "$box" journalctl --sync
 journal=$(inbox "$box" sh -c 'journalctl -b -o export --no-pager; cat /run/log/journal/*/* /var/log/journal/*/* 2>/dev/null' | wc -c)
 [ "$journal" -gt 10000 ] || fail_ "the journal holds almost nothing ($journal bytes): nothing to search"
 expect_contains "the journal saw the account made" "new user: name=alice" \
   "$(inbox "$box" journalctl -b --no-pager -o cat)"
-for form in "$password" "$(printf '%s' "$password" | base64)" "${password:0:12}" "$word1" "$word2"; do
+for form in "$password" "$(printf '%s' "$password" | base64)" "${password:0:12}" "$word1" "$word2" "$second"; do
   # shellcheck disable=SC2016 # the box's shell expands it
   inbox "$box" sh -c 'journalctl -b -o export --no-pager | grep -aqF -- "$1" ||
     grep -raqF -- "$1" /run/log/journal /var/log/journal /var/log' sh "$form" &&
