@@ -129,9 +129,7 @@ expect_eq "limits of the new account" "1000 2000 100 200" "$(limits "$(id -u ali
 
 # remove-user begins as a suspension, which ends every process of the account.
 case_ "remove-user while the user has a process"
-setpriv --reuid=alice --regid=ht --clear-groups sleep 600 &
-sleeper=$!
-until [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = "$(id -u alice)" ]; do sleep 0.01; done
+sleep_as alice
 run remove-user alice
 expect_rc 0
 expect_eq "stderr" "" "$err"

@@ -30,9 +30,7 @@ run setup-user alice 'pass word'
 expect_rc 0
 
 case_ "suspend-user"
-setpriv --reuid=alice --regid=ht --clear-groups sleep 600 &
-sleeper=$!
-until [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = "$(id -u alice)" ]; do sleep 0.01; done
+sleep_as alice
 run suspend-user alice
 expect_rc 0
 expect_eq "stdout" "$QUIET_OK$QUIET_OK" "$out"

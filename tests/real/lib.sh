@@ -149,3 +149,11 @@ no_quota_filesystem() {
     return 1
   fi
 }
+
+# sleep_as USER: starts a long sleep as USER (group ht), in the background
+# of the caller's shell, and sets $sleeper to its PID once it runs as USER.
+sleep_as() {
+  setpriv --reuid="$1" --regid=ht --clear-groups sleep 600 &
+  sleeper=$!
+  until [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = "$(id -u "$1")" ]; do sleep 0.01; done
+}
