@@ -259,6 +259,9 @@ final class ReadsReportsTest extends TestCase
         $this->assertSame([
             ['ok', 'hosting account carol', null, null],
             ['ok', 'hosting account dave', 'suspended; if it was being removed: valtoadm remove-user dave', null],
+            // In the order of the password database, which list-users sorts.
+            ['FAIL', 'hosting account hank', 'half suspended (password locked; not: account expired, home closed)',
+             'valtoadm suspend-user hank, or valtoadm resume-user hank'],
             ['FAIL', 'hosting account erin', 'home /srv/ht/erin is erin:ht 0755, not root:root 0755, password locked or '
              . 'empty, no quota limits', 'chown root:root /srv/ht/erin && chmod 755 /srv/ht/erin, then valtoadm '
              . 'set-password erin (the password on standard input), then edquota -p valto-quota erin, unless a '
@@ -281,7 +284,8 @@ final class ReadsReportsTest extends TestCase
             . '/srv/ht/erin',
             'password locked or empty; fix: valtoadm set-password erin (the password on standard input)',
             'no quota limits; fix: edquota -p valto-quota erin, unless a remove-user erin was stopped: then valtoadm '
-            . 'remove-user erin finishes it']]],
+            . 'remove-user erin finishes it']], ['hank', 'incomplete', ['half suspended (password locked; not: account '
+            . 'expired, home closed); fix: valtoadm suspend-user hank, or valtoadm resume-user hank']]],
             array_map(fn (array $user) => [$user['name'], $user['state'], $user['problems']], $users));
         // set-quota's limits for 2048 MiB: the hard limit a tenth over.
         $this->assertSame(['blocks_used_kib' => 0, 'blocks_soft_kib' => 2097152, 'blocks_hard_kib' => 2306868,
