@@ -135,8 +135,8 @@ case_ "check, where the rules allow it"
 if allowed check; then
   call -- check
   expect_eq "the outcome" "check done None" "$(of 'a["call"], r.get("outcome"), r.get("message")')"
-  expect_eq "its item of alice" "ok hosting account alice" \
-    "$(of '" ".join(" ".join((i["status"], i["item"])) for i in r.get("items", []) if i["item"] == "hosting account alice")')"
+  expect_eq "its item of alice" "ok" \
+    "$(of '" ".join(i["status"] for i in r.get("items", []) if i["item"] == "hosting account alice")')"
 else
   refused check check
 fi
@@ -178,8 +178,9 @@ fi
 if allowed list-users; then
   alice_is "$state"
   # 2048 MiB, and the hard limit a tenth over.
-  [ -z "$quota" ] || expect_eq "the block limits" "$quota" \
-    "$(of '" ".join("%d %d" % (u["quota"]["blocks_soft_kib"], u["quota"]["blocks_hard_kib"]) for u in r["document"]["users"] if u["name"] == "alice")')"
+  [ -z "$quota" ] || expect_eq "the block limits" "$quota" "$(of '" ".join(
+    "%d %d" % (u["quota"]["blocks_soft_kib"], u["quota"]["blocks_hard_kib"])
+    for u in r["document"]["users"] if u["name"] == "alice")')"
 fi
 
 case_ "remove-user"

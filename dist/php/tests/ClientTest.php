@@ -156,8 +156,8 @@ final class ClientTest extends TestCase
 
     public function testWhatValtoadmPrintedReachesTheReaderUnchanged(): void
     {
-        foreach (['setup_user_hostile', 'set_password_empty', 'check_fails_and_warns', 'remove_user_name_with_line_feed',
-                  'reload_tor_multiline', 'remove_user_without_home'] as $name) {
+        foreach (['setup_user_hostile', 'set_password_empty', 'check_fails_and_warns',
+                  'remove_user_name_with_line_feed', 'reload_tor_multiline', 'remove_user_without_home'] as $name) {
             $case = VALTOADM_REPORTS[$name];
             $result = $this->replaying($name)->request($case['argv'], $case['stdin']);
             $this->assertEquals(Reader::read($case['argv'][0], $case['exit_status'], $case['stdout'], $case['stderr']),

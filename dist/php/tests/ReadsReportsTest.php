@@ -63,9 +63,9 @@ final class ReadsReportsTest extends TestCase
             'resume_user' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), $silent(self::USERMOD)]],
             'set_quota' => [Outcome::Done, null, null, false, [$silent(self::SETQUOTA)]],
             // usermod refuses with exit status 0: valtoadm carries the request out.
-            'resume_user_no_password' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), [self::USERMOD, self::OK,
-                '', "usermod: unlocking the user's password would result in a passwordless account.\nYou should set a "
-                . "password with usermod -p to unlock this user's password.\n"]]],
+            'resume_user_no_password' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), [self::USERMOD,
+                self::OK, '', "usermod: unlocking the user's password would result in a passwordless account.\nYou "
+                . "should set a password with usermod -p to unlock this user's password.\n"]]],
             'export_tor' => [Outcome::Done, null, null, false, []],
             'reload_tor_multiline' => [Outcome::Done, null, null, false, [
                 [self::SYSTEMCTL, self::OK, "first line\n\nthird line\n\u{FFFD}\n", "warning: one\nwarning: two"]]],
@@ -81,7 +81,8 @@ final class ReadsReportsTest extends TestCase
                 $silent(self::USERADD), [self::CHPASSWD, self::OK, 'Password changed for carol', null],
                 $silent(self::CHOWN), $silent(self::CHMOD), $silent(self::EDQUOTA)]],
             'remove_user_fake_status' => [Outcome::Stopped, self::FAILED, 'src/ops/accounts.cpp', false, [
-                $removal[0], $removal[1], [self::SETQUOTA, self::OK, "quota cleared\nstatus: exit code: 6\nstdout: \n", ''],
+                $removal[0], $removal[1],
+                [self::SETQUOTA, self::OK, "quota cleared\nstatus: exit code: 6\nstdout: \n", ''],
                 [self::USERDEL, 'exit code: 8', '', "userdel: user carol is currently used by process 4242\n"]]],
             // More than one reading: the one whose fields end earliest.
             'reload_tor_stderr_line_in_stdout' => [Outcome::Done, null, null, true, [
@@ -99,7 +100,8 @@ final class ReadsReportsTest extends TestCase
             // setquota's stderr holds a report that is no step's, and so a
             // stderr line, at which its stdout may end too.
             'remove_user_userdel_missing' => [Outcome::Stopped, $execute, 'src/ops/accounts.cpp', true, [
-                $removal[0], $removal[1], [self::SETQUOTA, self::OK, '', "done\nstatus: exit code: 0\nstdout: \nstderr: "]]],
+                $removal[0], $removal[1],
+                [self::SETQUOTA, self::OK, '', "done\nstatus: exit code: 0\nstdout: \nstderr: "]]],
             // Where the library is fooled (README.md): chmod may be left out,
             // and the reading with the most steps takes setquota's stderr for
             // its report and chmod's.
@@ -115,16 +117,17 @@ final class ReadsReportsTest extends TestCase
             'remove_user_missing_leftover_tree_mount' => [Outcome::Stopped,
                 '/srv/ht/.removing/dave.7/home/m is a mount point; unmount it first', 'src/ops/removal.cpp', false, []],
             'suspend_user_no_home' => [Outcome::Stopped, self::FAILED, 'src/ops/account_life.cpp', false, [
-                $silent(self::USERMOD), [self::CHMOD, 'exit code: 1', '',
-                                         "/usr/bin/chmod: cannot access '/srv/ht/carol': No such file or directory\n"]]],
+                $silent(self::USERMOD),
+                [self::CHMOD, 'exit code: 1', '', "/usr/bin/chmod: cannot access '/srv/ht/carol': No such file or "
+                                                  . "directory\n"]]],
             'refusal' => [Outcome::Refused, 'The username must be composed only of lowercase letters.', null, false,
                           []],
             'not_root' => [Outcome::Refused, 'Must be run as root.', null, false, []],
             'unknown_subcommand' => [Outcome::Refused, "This subcommand doesn't exists.", null, false, []],
             'remove_user_missing' => [Outcome::Refused, 'The user does not exist.', null, false, []],
             'set_password_two_lines' => [Outcome::Refused, 'The password must be a single line.', null, false, []],
-            'set_quota_refused' => [Outcome::Refused, 'The quota must be a whole number of mebibytes from 1 to 1048576.',
-                                    null, false, []],
+            'set_quota_refused' => [Outcome::Refused,
+                                    'The quota must be a whole number of mebibytes from 1 to 1048576.', null, false, []],
             'missing_argument' => [Outcome::Stopped, 'missing argument 3: 3 arguments present', 'src/ops/arguments.cpp',
                                    false, []],
             'export_tor_missing_source' => [Outcome::Stopped, 'onion service host name '
@@ -262,8 +265,8 @@ final class ReadsReportsTest extends TestCase
             // In the order of the password database, which list-users sorts.
             ['FAIL', 'hosting account hank', 'half suspended (password locked; not: account expired, home closed)',
              'valtoadm suspend-user hank, or valtoadm resume-user hank'],
-            ['FAIL', 'hosting account erin', 'home /srv/ht/erin is erin:ht 0755, not root:root 0755, password locked or '
-             . 'empty, no quota limits', 'chown root:root /srv/ht/erin && chmod 755 /srv/ht/erin, then valtoadm '
+            ['FAIL', 'hosting account erin',
+             'home /srv/ht/erin is erin:ht 0755, not root:root 0755, password locked or empty, no quota limits', 'chown root:root /srv/ht/erin && chmod 755 /srv/ht/erin, then valtoadm '
              . 'set-password erin (the password on standard input), then edquota -p valto-quota erin, unless a '
              . 'remove-user erin was stopped: then valtoadm remove-user erin finishes it'],
             ['warn', 'leftover home /srv/ht/frank', 'there is no account frank, so setup-user frank stops on it',

@@ -278,7 +278,9 @@ leftovers:
   type: list
   elements: str
 unparsed:
-  description: Lines of standard output that are neither a check row nor, where the steps could not be read, part of a report.
+  description:
+    - Lines of standard output that are neither a check row nor, where the steps could not be read, part of a
+      report.
   returned: always
   type: list
   elements: str

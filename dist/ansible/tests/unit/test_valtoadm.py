@@ -555,7 +555,8 @@ class RunsTheModule(unittest.TestCase):
 
     # request, answers, the subcommands run in turn, failed, changed, the message (a part of it)
     DECISIONS = [
-        (['setup-user', 'carol'], {}, ['list-users'], False, False, 'not run: the hosting account carol exists already'),
+        (['setup-user', 'carol'], {}, ['list-users'], False, False,
+         'not run: the hosting account carol exists already'),
         (['setup-user', 'dave'], {}, ['list-users'], False, False, 'exists already (suspended)'),
         # A half-made account is no account done: check's faults, with their fixes.
         (['setup-user', 'erin'], {}, ['list-users'], True, False,
@@ -670,10 +671,11 @@ class ReadsAccounts(unittest.TestCase):
 
     def test_a_fix_that_is_the_request(self):
         users = {u['name']: u for u in outcome_of('list_users_states')['users']}
-        self.assertEqual([valtoadm.fixed_by(users[name], request) for name, request in (
-            ('hank', ['suspend-user', 'hank']), ('hank', ['resume-user', 'hank']), ('hank', ['suspend-user', 'han']),
-            ('erin', ['set-password', 'erin']), ('erin', ['suspend-user', 'erin']), ('carol', ['suspend-user', 'carol']))],
-            [True, True, False, False, False, False])
+        cases = [('hank', ['suspend-user', 'hank'], True), ('hank', ['resume-user', 'hank'], True),
+                 ('hank', ['suspend-user', 'han'], False), ('erin', ['set-password', 'erin'], False),
+                 ('erin', ['suspend-user', 'erin'], False), ('carol', ['suspend-user', 'carol'], False)]
+        self.assertEqual([valtoadm.fixed_by(users[name], request) for name, request, _ in cases],
+                         [fixed for _, _, fixed in cases])
 
     def test_block_limits_are_set_quotas(self):
         # The hard limit a tenth over the soft one, rounded up, in KiB.
