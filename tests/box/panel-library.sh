@@ -2,9 +2,10 @@
 # The package's PHP library (examples/php) in the panel's page, through
 # PHP-FPM as php-valto and the shipped sudo rules, on a live host: every
 # subcommand by its own method, each result as the library reads it (done,
-# refused or stopped, the steps with their tools and statuses), sudo's own
-# refusals told apart from valtoadm's, the subcommands the rules leave out
-# among them, and a request ended at the wait the page sets.
+# refused or stopped, the steps with their tools and statuses, check's items
+# and list-users' accounts), sudo's own refusals told apart from valtoadm's,
+# the requests that the installed rules leave out among them (sudo itself
+# says which), and a request ended at the wait the page sets.
 # shellcheck disable=SC2154 # answer is set by call
 source "$(dirname "$0")/lib.sh"
 
@@ -108,29 +109,90 @@ expect_match "where valtoadm stopped" 'src/ops/accounts\.cpp:[0-9]+:[0-9]+' "$(o
 expect_eq "useradd's step" "/usr/sbin/useradd exit code: 9 useradd: user 'alice' already exists" \
   "$(of '" ".join((r["steps"][0]["tool"], r["steps"][0]["status"], r["steps"][0]["stderr"].strip()))')"
 
+# refused METHOD ARG...: sudo refused the request, which went to METHOD.
+refused() {
+  local method=$1
+  shift
+  call -- "$@"
+  expect_eq "$*: the method" "$method" "$(of 'a["call"]')"
+  expect_eq "$*: sudo's refusal" "SudoRefused a password is required 1 None" \
+    "$(of 'a["failure"]["class"], a["failure"]["sudo"], a["status"], a["result"]')"
+}
+
+# allowed ARG...: whether the installed rules let the panel's account run
+# valtoadm ARG..., as sudo itself tells root.
+allowed() { inbox "$box" sudo -n -l -U php-valto /usr/sbin/valtoadm "$@" > /dev/null 2>&1; }
+
+# alice_is STATE: list-users' state of alice, through listUsers.
+alice_is() {
+  call -- list-users
+  expect_eq "listUsers" "listUsers None" "$(of 'a["call"], a["failure"]')"
+  expect_eq "alice in list-users" "$1" \
+    "$(of '" ".join(u["state"] for u in r["document"]["users"] if u["name"] == "alice")')"
+}
+
+case_ "check, where the rules allow it"
+if allowed check; then
+  call -- check
+  expect_eq "the outcome" "check done None" "$(of 'a["call"], r.get("outcome"), r.get("message")')"
+  expect_eq "its item of alice" "ok" \
+    "$(of '" ".join(i["status"] for i in r.get("items", []) if i["item"] == "hosting account alice")')"
+else
+  refused check check
+fi
+
+case_ "suspend-user, resume-user, set-quota and list-users, where the rules allow them"
+state=active
+if allowed suspend-user alice; then
+  state=suspended
+  call -- suspend-user alice
+  done_with suspendUser /usr/sbin/usermod /usr/bin/chmod
+  expect_eq "the home closed" 700 "$(inbox "$box" stat -c %a /srv/ht/alice)"
+  # valtoadm runs the steps again, and they change nothing.
+  call -- suspend-user alice
+  done_with suspendUser /usr/sbin/usermod /usr/bin/chmod
+else
+  refused suspendUser suspend-user alice
+fi
+if allowed list-users; then
+  alice_is "$state"
+else
+  refused listUsers list-users
+fi
+if allowed resume-user alice; then
+  state=active
+  call -- resume-user alice
+  done_with resumeUser /usr/bin/chmod /usr/sbin/usermod
+  expect_eq "the home open" 755 "$(inbox "$box" stat -c %a /srv/ht/alice)"
+else
+  refused resumeUser resume-user alice
+fi
+quota=
+if allowed set-quota alice 2048; then
+  quota="2097152 2306868"
+  call -- set-quota alice 2048
+  done_with setQuota /usr/sbin/setquota
+else
+  refused setQuota set-quota alice 2048
+fi
+if allowed list-users; then
+  alice_is "$state"
+  # 2048 MiB, and the hard limit a tenth over.
+  [ -z "$quota" ] || expect_eq "the block limits" "$quota" "$(of '" ".join(
+    "%d %d" % (u["quota"]["blocks_soft_kib"], u["quota"]["blocks_hard_kib"])
+    for u in r["document"]["users"] if u["name"] == "alice")')"
+fi
+
 case_ "remove-user"
 call -- remove-user alice
-done_with removeUser /usr/sbin/setquota /usr/sbin/userdel
+# The suspension, then the removal; chmod, the home being there.
+done_with removeUser /usr/sbin/usermod /usr/bin/chmod /usr/sbin/setquota /usr/sbin/userdel
 inbox "$box" getent passwd alice > /dev/null && fail_ "alice is still there"
 
 case_ "what sudo refuses is no valtoadm result"
-# check and the subcommands to come are in no rule; the others are shapes
-# the rules do not allow.
-while IFS='|' read -r method args; do
-  read -r -a argv <<< "$args"
-  call -- "${argv[@]}"
-  expect_eq "$args: the method" "$method" "$(of 'a["call"]')"
-  expect_eq "$args: sudo's refusal" "SudoRefused a password is required 1 None" \
-    "$(of 'a["failure"]["class"], a["failure"]["sudo"], a["status"], a["result"]')"
-done <<'LIST'
-check|check
-suspendUser|suspend-user bob
-resumeUser|resume-user bob
-setQuota|set-quota bob 100
-listUsers|list-users
-setupUser|setup-user Carol secret
-request|reload-nginx now
-LIST
+# Shapes the rules do not allow.
+refused setupUser setup-user Carol secret
+refused request reload-nginx now
 
 case_ "a wait that runs out"
 call '"wait": 0.01' -- reload-nginx

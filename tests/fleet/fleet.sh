@@ -7,7 +7,8 @@
 # twins' TLS directory, which prepare-host leaves alone): it fails on its own
 # with check's row while the other two finish. Mended, it is laid out by the
 # next run while the others change nothing, and a last run changes nothing
-# anywhere.
+# anywhere. Then the example account-life.yml suspends the account and sets
+# its quota, resumes it, and each again changes nothing.
 source "$(dirname "$0")/lib.sh"
 
 FLEET_PASSWORD="fl33t: pass \$HOME 'x' ~root"
@@ -111,5 +112,55 @@ playbook third
 expect_eq "status" 0 "$played"
 for host in fleet-a fleet-b fleet-c; do unchanged "$host" third; done
 
-show_logs first second third
+# life RUN SUSPENDED: the example account-life.yml, alice suspended or not,
+# with 2048 MiB (prepare-host gave her valto-quota's 1024).
+life() { PLAYBOOK=account-life.yml playbook "$1" -e "valto_account_suspended=$2" -e valto_account_quota=2048; }
+
+# account HOST RUN STATE MODE: list-users' state of alice in RUN, and the
+# host: her home's mode, whether her password is locked.
+account() {
+  local host=$1 run=$2
+  expect_eq "$host: list-users" "$3" "$(result "$run" field "$host" "List the hosting accounts" users |
+    /usr/bin/python3 -c 'import json, sys; print(" ".join(u["state"] for u in json.load(sys.stdin) if u["name"] == "alice"))')"
+  # shellcheck disable=SC2016 # the box's shell expands them
+  expect_eq "$host: the home, the password" "$4" \
+    "$(inbox "${box[$host]}" sh -c 'echo $(stat -c %a /srv/ht/alice) $(getent shadow alice | cut -d: -f2 | cut -c1)')"
+}
+
+# life_again RUN TASK WHY: a second run changed nothing, and ran neither TASK
+# nor set-quota, for WHY.
+life_again() {
+  local host
+  expect_eq "status" 0 "$played"
+  for host in fleet-a fleet-b fleet-c; do
+    expect_match "$host: stats" "ok=[1-9][0-9]* changed=0 failures=0 unreachable=0" "$(result "$1" stats "$host")"
+    expect_eq "$host: $2" "\"not run: $3\"" "$(result "$1" field "$host" "$2" msg)"
+    expect_eq "$host: the quota" '"not run: the block limits of alice are 2048 MiB already"' \
+      "$(result "$1" field "$host" "Set the account's quota" msg)"
+  done
+}
+
+case_ "account life: suspended, then again"
+life suspend true
+expect_eq "status" 0 "$played"
+for host in fleet-a fleet-b fleet-c; do
+  expect_eq "$host: suspended" changed "$(result suspend status "$host" "Suspend the account")"
+  expect_eq "$host: the quota set" changed "$(result suspend status "$host" "Set the account's quota")"
+  account "$host" suspend suspended "700 !"
+done
+life suspend-again true
+life_again suspend-again "Suspend the account" "the hosting account alice is suspended already"
+
+case_ "account life: resumed, then again"
+life resume false
+expect_eq "status" 0 "$played"
+for host in fleet-a fleet-b fleet-c; do
+  expect_eq "$host: resumed" changed "$(result resume status "$host" "Resume the account")"
+  expect_eq "$host: the quota as it was" ok "$(result resume status "$host" "Set the account's quota")"
+  account "$host" resume active "755 \$"
+done
+life resume-again false
+life_again resume-again "Resume the account" "the hosting account alice is active already"
+
+show_logs first second third suspend suspend-again resume resume-again
 finish

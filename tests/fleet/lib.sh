@@ -161,7 +161,8 @@ EOF
 
 # playbook RUN [OPTION...]: the example playbook against the fleet; its
 # output goes to $work/RUN.log, its JSON report (callback/fleet_report.py)
-# to $work/RUN.json, its status to $played.
+# to $work/RUN.json, its status to $played. $PLAYBOOK names another of the
+# collection's examples.
 playbook() {
   local run=$1
   shift
@@ -170,7 +171,7 @@ playbook() {
   in_net unshare --mount --pid --fork --kill-child --propagation private --mount-proc -- \
     "$BOX_TESTS/own-tmp" "$work" "$COLLECTION" -- /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$work" \
     env HOME="$work/home" ANSIBLE_CONFIG="$work/ansible.cfg" FLEET_REPORT="$work/$run.json" \
-    ansible-playbook "$COLLECTION/examples/site.yml" "$@" > "$work/$run.log" 2>&1 || played=$?
+    ansible-playbook "$COLLECTION/examples/${PLAYBOOK:-site.yml}" "$@" > "$work/$run.log" 2>&1 || played=$?
 }
 
 # show_logs RUN...: the output of the runs, when a check failed.

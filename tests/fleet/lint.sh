@@ -1,5 +1,5 @@
 #!/bin/bash
-# ansible-lint on the collection dist/ansible: the role, the example playbook
+# ansible-lint on the collection dist/ansible: the role, the example playbooks
 # and inventory the fleet test runs, and the module's EXAMPLES as a playbook
 # of their own. Clean means ansible-lint passes with no failure and no
 # warning. Nothing is written outside a directory below the working
@@ -35,7 +35,7 @@ cd "$collection" || exit 1
 # in Python's path: without PYTHONPATH it finds no module of the collection
 # and cannot check the arguments of a task.
 out=$(env HOME="$work/home" ANSIBLE_COLLECTIONS_PATH="$work/collections" PYTHONPATH="$work/collections" NO_COLOR=1 \
-  ansible-lint --offline --nocolor roles/server examples/site.yml examples/inventory.yml \
+  ansible-lint --offline --nocolor roles/server examples/site.yml examples/account-life.yml examples/inventory.yml \
   "$work/module-examples.yml" 2>&1)
 rc=$?
 printf '%s\n' "$out"

@@ -121,8 +121,11 @@ final class Client
     }
 
     /**
-     * The decoded document: ['users' => [['name' => ..., 'uid' => ..., 'state' => 'active'|'suspended'|
-     * 'incomplete', 'problems' => [...], 'quota' => [...]|null], ...]].
+     * The decoded document, check's judgement of each hosting account, by
+     * name: ['users' => [['name' => ..., 'uid' => ..., 'state' => 'active'|'suspended'|'incomplete',
+     * 'problems' => ['PROBLEM; fix: WHAT TO DO', ...], 'quota' => ['blocks_used_kib' => ...,
+     * 'blocks_soft_kib' => ..., 'blocks_hard_kib' => ..., 'inodes_used' => ..., 'inodes_soft' => ...,
+     * 'inodes_hard' => ...]|null], ...]]; every quota is null without user quotas on /srv/ht.
      *
      * @return array<string, mixed>
      * @throws NotDone when valtoadm refused or stopped the request

@@ -13,39 +13,78 @@ final class Plan
 {
     /** The password hand-off: valtoadm prints two lines and chpasswd's output, no report. */
     public const HANDOFF = '/usr/sbin/chpasswd';
-    /** Steps whose tool must also leave its standard error empty, or valtoadm stops after its report. */
-    public const SILENT = ['/usr/sbin/edquota'];
     /** Subcommands whose standard output is not made of steps. */
     public const OWN_OUTPUT = ['check', 'list-users'];
 
+    private const USERADD = '/usr/sbin/useradd';
+    private const USERMOD = '/usr/sbin/usermod';
+    private const USERDEL = '/usr/sbin/userdel';
+    private const CHOWN = '/usr/bin/chown';
+    private const CHMOD = '/usr/bin/chmod';
+    private const EDQUOTA = '/usr/sbin/edquota';
+    private const SETQUOTA = '/usr/sbin/setquota';
+    private const SYSTEMCTL = '/usr/bin/systemctl';
+    private const OPENSSL = '/usr/bin/openssl';
+    private const CERTBOT = '/usr/bin/certbot';
+    /** valtoadm's stop for most tools that cannot be started: it names none. */
+    private const EXECUTE = 'failed to execute process';
+    private const KEY_MODE = 'Failed to change key file mode to 400';
+    private const KEY_OWNER = 'Failed to chown key file to twins:twins';
+
+    /** Per subcommand: [tool, the stop when it cannot start, optional, silent] for each step. */
     private const STEPS = [
-        'setup-user' => ['/usr/sbin/useradd', self::HANDOFF, '/usr/bin/chown', '/usr/bin/chmod', '/usr/sbin/edquota'],
-        'set-password' => [self::HANDOFF],
-        'remove-user' => ['/usr/sbin/setquota', '/usr/sbin/userdel'],
-        'reload-nginx' => ['/usr/bin/systemctl'],
-        'reload-tor' => ['/usr/bin/systemctl'],
-        'reload-twins' => ['/usr/bin/systemctl'],
-        'gemini-new-certificate' => ['/usr/bin/openssl', '/usr/bin/chmod', '/usr/bin/chown', '/usr/bin/chmod',
-                                     '/usr/bin/chown'],
-        'le-install' => ['/usr/bin/certbot'],
+        'setup-user' => [[self::USERADD, self::EXECUTE], [self::HANDOFF, "couldn't spawn chpasswd"],
+                         [self::CHOWN, 'Failed to chown /srv/ht/<username> to root:root'],
+                         [self::CHMOD, 'Failed to chmod /srv/ht/<username> to 755'],
+                         [self::EDQUOTA, self::EXECUTE, false, true]],
+        'set-password' => [[self::HANDOFF, "couldn't spawn chpasswd"]],
+        // A suspension first (the processes are ended between its two
+        // steps, by valtoadm itself); chmod only where the home is a
+        // directory. The home is renamed between setquota and userdel, and
+        // emptied after userdel, without a tool.
+        'remove-user' => [[self::USERMOD, self::EXECUTE],
+                          [self::CHMOD, 'Failed to chmod /srv/ht/<username> to 700', true],
+                          [self::SETQUOTA, self::EXECUTE], [self::USERDEL, self::EXECUTE]],
+        'suspend-user' => [[self::USERMOD, self::EXECUTE], [self::CHMOD, 'Failed to chmod /srv/ht/<username> to 700']],
+        'resume-user' => [[self::CHMOD, 'Failed to chmod /srv/ht/<username> to 755'], [self::USERMOD, self::EXECUTE]],
+        'set-quota' => [[self::SETQUOTA, self::EXECUTE]],
+        'reload-nginx' => [[self::SYSTEMCTL, 'Error while reloading Nginx config']],
+        'reload-tor' => [[self::SYSTEMCTL, 'Error while reloading Tor config']],
+        'reload-twins' => [[self::SYSTEMCTL, 'Error while reloading Twins']],
+        'gemini-new-certificate' => [[self::OPENSSL, self::EXECUTE], [self::CHMOD, self::KEY_MODE],
+                                     [self::CHOWN, self::KEY_OWNER], [self::CHMOD, self::KEY_MODE],
+                                     [self::CHOWN, self::KEY_OWNER]],
+        'le-install' => [[self::CERTBOT, self::EXECUTE]],
         // The copy is made by valtoadm itself: nothing on standard output.
         'export-tor' => [],
-        // Between the two, the user's processes are killed by valtoadm itself.
-        'suspend-user' => ['/usr/sbin/usermod', '/usr/bin/chmod'],
-        'resume-user' => ['/usr/bin/chmod', '/usr/sbin/usermod'],
-        'set-quota' => ['/usr/sbin/setquota'],
     ];
+
+    /** Seconds a subcommand spends between its steps, bounded: ending the account's processes. */
+    private const ENDING_PROCESSES = ['suspend-user' => 10, 'remove-user' => 10];
 
     /**
      * The subcommand's steps, each a tool's path (Plan::HANDOFF for the
-     * password hand-off); null for a subcommand that prints no steps or that
-     * this library does not know.
+     * password hand-off), steps that may be left out included; null for a
+     * subcommand that prints no steps or that this library does not know.
      *
      * @return list<string>|null
      */
     public static function steps(string $subcommand): ?array
     {
-        return self::STEPS[$subcommand] ?? null;
+        $plan = self::of($subcommand);
+        return $plan === null ? null : array_map(fn (PlanStep $step) => $step->tool, $plan);
+    }
+
+    /**
+     * @internal
+     * @return list<PlanStep>|null
+     */
+    public static function of(string $subcommand): ?array
+    {
+        if (!isset(self::STEPS[$subcommand])) {
+            return null;
+        }
+        return array_map(fn (array $step) => new PlanStep(...$step), self::STEPS[$subcommand]);
     }
 
     /**
@@ -53,17 +92,18 @@ final class Plan
      * its caller sets no wait: what valtoadm's own bounds allow, its wait
      * for the lock (60 seconds, 600 for le-install), then each step's bound
      * (120 seconds, 600 for certbot) and the 5 seconds between SIGTERM and
-     * SIGKILL, and a minute more. check and list-users take no lock and run
-     * only short queries.
+     * SIGKILL, the 10 seconds it may spend ending an account's processes,
+     * and a minute more. check and list-users take no lock and run only
+     * short queries.
      */
     public static function defaultWait(string $subcommand): float
     {
         if (in_array($subcommand, self::OWN_OUTPUT, true)) {
             return 300.0;
         }
-        $seconds = ($subcommand === 'le-install' ? 600 : 60) + 60;
-        foreach (self::STEPS[$subcommand] ?? [] as $tool) {
-            $seconds += ($tool === '/usr/bin/certbot' ? 600 : 120) + 5;
+        $seconds = ($subcommand === 'le-install' ? 600 : 60) + 60 + (self::ENDING_PROCESSES[$subcommand] ?? 0);
+        foreach (self::STEPS[$subcommand] ?? [] as [$tool]) {
+            $seconds += ($tool === self::CERTBOT ? 600 : 120) + 5;
         }
         return (float) $seconds;
     }

@@ -98,14 +98,14 @@ final class Reader
         if ($subcommand === 'list-users') {
             return [[], false, [], $outcome === Outcome::Done ? self::document($stdout) : null];
         }
-        $plan = Plan::steps($subcommand);
+        $plan = Plan::of($subcommand);
         if ($plan === null) {
             if ($stdout !== '') {
                 throw new UnexpectedOutput("the steps of $subcommand are not known to this library");
             }
             return [[], false, [], null];
         }
-        [$steps, $ambiguous] = Reports::read($plan, $stdout, Ending::of($plan, $outcome, $message));
+        [$steps, $ambiguous] = Reports::read($plan, $stdout, Ending::of($subcommand, $plan, $outcome, $message));
         return [$steps, $ambiguous, [], null];
     }
 

@@ -11,7 +11,8 @@ namespace Valto\Valtoadm;
  * "stdout: " and "stderr: " lines, and chpasswd's may end without a line
  * feed, so that the next report's status line continues it. So the text is
  * read as a whole, against everything that is known of it: the subcommand's
- * steps in their order, where the request may have ended (Ending), that a
+ * steps in their order, those that may be left out left out or not, where
+ * the request may have ended (Ending), that a
  * status line is "status: exit code: N" or "status: signal: N", that every
  * report before the last succeeded, that a report ends with a line feed, and
  * that the output ends where the last step does. Every reading that fits is
@@ -50,13 +51,21 @@ final class Reports
     /** @var array<int, array{list<int>, list<int>, list<int>}> for each step, over its places from the j-th on:
      *      the most steps, how many readings have them, and the first place with such a reading */
     private array $after = [];
+    /** @var list<int> the steps the output may begin with: the first, and those after steps that may be left out */
+    private array $first = [];
+    /** @var array<int, list<int>> for each step, the steps that may come next, in order */
+    private array $next = [];
 
     /**
-     * @param list<string> $plan the subcommand's steps (Plan::steps)
+     * @param list<PlanStep> $plan the subcommand's steps (Plan::of)
      */
     private function __construct(private readonly array $plan, private readonly string $text,
                                  private readonly Ending $ending)
     {
+        $this->first = self::following($plan, -1);
+        foreach (array_keys($plan) as $i) {
+            $this->next[$i] = self::following($plan, $i);
+        }
         $this->length = strlen($text);
         preg_match_all(self::STATUS, $text, $found, PREG_OFFSET_CAPTURE);
         foreach ($found[0] as $k => [$match, $at]) {
@@ -72,7 +81,7 @@ final class Reports
     }
 
     /**
-     * @param list<string> $plan
+     * @param list<PlanStep> $plan
      * @return array{list<Step>, bool} the steps of the chosen reading, and whether another one fits as well
      * @throws UnexpectedOutput when no reading fits
      */
@@ -92,7 +101,26 @@ final class Reports
         if ($steps < 0) {
             throw new UnexpectedOutput("valtoadm's standard output cannot be read as the subcommand's steps");
         }
-        return [$reports->chosen(), $readings > 1];
+        return [$reports->chosen($steps), $readings > 1];
+    }
+
+    /**
+     * The steps that may come after step i (-1: at the start): the next,
+     * and past it while it is one that may be left out.
+     *
+     * @param list<PlanStep> $plan
+     * @return list<int>
+     */
+    private static function following(array $plan, int $i): array
+    {
+        $steps = [];
+        for ($j = $i + 1; $j < count($plan); ++$j) {
+            $steps[] = $j;
+            if (!$plan[$j]->optional) {
+                break;
+            }
+        }
+        return $steps;
     }
 
     /**
@@ -105,25 +133,31 @@ final class Reports
         for ($i = count($this->plan) - 1; $i >= 0; --$i) {
             $this->places[$i] = $this->placesOf($i);
             foreach ($this->places[$i] as $at) {
-                $this->best[$i][$at] = $this->plan[$i] === Plan::HANDOFF ? $this->handoffAt($i, $at)
-                                                                          : $this->reportAt($i, $at);
+                $this->best[$i][$at] = $this->plan[$i]->tool === Plan::HANDOFF ? $this->handoffAt($i, $at)
+                                                                                : $this->reportAt($i, $at);
             }
             $this->after[$i] = $this->summed($i);
         }
-        return $this->best[0][0];
+        $readings = [-1, 0];
+        foreach ($this->first as $i) {
+            $readings = self::better($readings, $this->best[$i][0] ?? [-1, 0]);
+        }
+        return $readings;
     }
 
     /** @return list<int> */
     private function placesOf(int $i): array
     {
-        if ($i === 0) {
-            return [0];
-        }
-        if ($this->plan[$i] === Plan::HANDOFF) {
+        if ($this->plan[$i]->tool === Plan::HANDOFF) {
             return $this->handoffs;
         }
+        $before = array_keys(array_filter($this->next, fn (array $next) => in_array($i, $next, true)));
+        $handoffs = array_filter($before, fn (int $k) => $this->plan[$k]->tool === Plan::HANDOFF);
+        if ($handoffs !== [] && count($handoffs) !== count($before)) {
+            throw new \LogicException('a step that may follow both a report and the hand-off');
+        }
         // chpasswd's output is printed exactly, final line feed or not.
-        return $this->plan[$i - 1] === Plan::HANDOFF ? array_keys($this->statuses) : $this->lineStarts;
+        return $handoffs !== [] ? array_keys($this->statuses) : $this->lineStarts;
     }
 
     /** @return array{list<int>, list<int>, list<int>} */
@@ -154,7 +188,7 @@ final class Reports
         $end = 0;
         if (in_array($i, $this->ending->last, true) && $this->statusFits($status)
             && $this->text[$this->length - 1] === "\n") {
-            $end = match ($this->ending->lastStderr) {
+            $end = match ($this->ending->lastStderr($i)) {
                 // The report's own stderr line is then the text's last line.
                 'empty' => $this->length - 10 >= $out && substr($this->text, -10) === self::MARKER . "\n" ? 1 : 0,
                 'nonempty' => min(2, self::lowerBound($this->markers, $this->length - 10) - $a),
@@ -164,11 +198,11 @@ final class Reports
         // A report with more after it succeeded; its stdout ends at one of
         // its stderr lines, its stderr at the line feed before the next step.
         $on = [-1, 0];
-        if ($i + 1 < count($this->plan) && $status === 'exit code: 0' && isset($this->markers[$a])) {
+        if ($status === 'exit code: 0' && isset($this->markers[$a])) {
             $second = isset($this->markers[$a + 1]) ? $this->markers[$a + 1] + 10 : null;
-            $on = $this->readingsFrom($i + 1, $this->markers[$a] + 10, $second);
+            $on = $this->onwards($i, $this->markers[$a] + 10, $second);
         }
-        return self::better($end > 0 ? [$i + 1, $end] : [-1, 0], $on);
+        return self::better($end > 0 ? [1, $end] : [-1, 0], $on);
     }
 
     /** @return array{int, int} the readings of step i as the hand-off that starts at $at */
@@ -179,16 +213,29 @@ final class Reports
         }
         $responded = $at + strlen(self::SENT);
         if ($responded === $this->length) {
-            return $this->ending->handoffCut ? [$i + 1, 1] : [-1, 0];
+            return $this->ending->handoffCut ? [1, 1] : [-1, 0];
         }
         if (substr($this->text, $responded, strlen(self::RESPONDED)) !== self::RESPONDED) {
             return [-1, 0];
         }
-        $end = in_array($i, $this->ending->last, true) ? [$i + 1, 1] : [-1, 0];
+        $end = in_array($i, $this->ending->last, true) ? [1, 1] : [-1, 0];
         // chpasswd's output runs up to wherever the next report begins.
-        $on = $i + 1 < count($this->plan) ? $this->readingsFrom($i + 1, $responded + strlen(self::RESPONDED), null)
-                                          : [-1, 0];
-        return self::better($end, $on);
+        return self::better($end, $this->onwards($i, $responded + strlen(self::RESPONDED), null));
+    }
+
+    /**
+     * The readings that go on after step i with any step that may come
+     * next, from $from on (readingsFrom), counting step i.
+     *
+     * @return array{int, int}
+     */
+    private function onwards(int $i, int $from, ?int $second): array
+    {
+        $on = [-1, 0];
+        foreach ($this->next[$i] as $j) {
+            $on = self::better($on, $this->readingsFrom($j, $from, $second));
+        }
+        return $on[0] < 0 ? $on : [$on[0] + 1, $on[1]];
     }
 
     /**
@@ -235,49 +282,69 @@ final class Reports
         };
     }
 
-    /** @return list<Step> the reading with the most steps whose fields end earliest */
-    private function chosen(): array
+    /**
+     * The reading with the most steps whose fields end earliest, and, of
+     * those whose fields are the same, the one in which the steps that may
+     * be left out ran.
+     *
+     * @return list<Step>
+     */
+    private function chosen(int $total): array
     {
-        $steps = [];
-        $at = 0;
-        $total = $this->best[0][0][0];
-        foreach ($this->plan as $i => $tool) {
-            $last = $i + 1 === $total;
+        [$steps, $at, $left] = [[], 0, $total];
+        foreach ($this->first as $i) {
+            if (($this->best[$i][0][0] ?? -1) === $total) {
+                break;
+            }
+        }
+        for (;;) {
+            $tool = $this->plan[$i]->tool;
+            $last = $left === 1;
             if ($tool === Plan::HANDOFF) {
                 $output = $at + strlen(self::SENT) + strlen(self::RESPONDED);
                 if ($at + strlen(self::SENT) === $this->length) {
                     $steps[] = new Step($tool, null, null, null);
                     break;
                 }
-                $next = $last ? $this->length : $this->firstPlace($i + 1, $output, $total);
+                [$j, $next] = $last ? [null, $this->length] : $this->nextStep($i, $output, $left - 1);
                 $steps[] = new Step($tool, $this->ending->chpasswdStatus, substr($this->text, $output, $next - $output),
                                     null);
             } else {
                 [$status, $out] = $this->statuses[$at];
                 $marker = $this->markers[self::lowerBound($this->markers, $out)];
-                if ($last && $this->ending->lastStderr === 'empty') {
+                if ($last && $this->ending->lastStderr($i) === 'empty') {
                     $marker = $this->length - 10;
                 }
-                $next = $last ? $this->length : $this->firstPlace($i + 1, $marker + 10, $total);
+                [$j, $next] = $last ? [null, $this->length] : $this->nextStep($i, $marker + 10, $left - 1);
                 $steps[] = new Step($tool, $status, substr($this->text, $out, $marker - $out),
                                     substr($this->text, $marker + 9, $next - 1 - ($marker + 9)));
             }
             if ($last) {
                 break;
             }
-            $at = $next;
+            [$i, $at, $left] = [$j, $next, $left - 1];
         }
         return $steps;
     }
 
-    /** Where step i begins in the chosen reading: the first place from $from on with a reading of $total steps. */
-    // $total is the most steps of any reading, so the first place with the
-    // most steps from $from on has exactly that many.
-    private function firstPlace(int $i, int $from, int $total): int
+    /**
+     * The step after step i in the chosen reading and where it begins: the
+     * first place from $from on with a reading of $left steps, of the first
+     * step that has one there.
+     *
+     * @return array{int, int}
+     */
+    private function nextStep(int $i, int $from, int $left): array
     {
-        // The steps from there on are all the reading's: their most is $total.
-        $first = $this->after[$i][2][self::lowerBound($this->places[$i], $from)];
-        return $this->places[$i][$first];
+        $found = null;
+        foreach ($this->next[$i] as $j) {
+            [$most, , $first] = $this->after[$j];
+            $k = self::lowerBound($this->places[$j], $from);
+            if ($most[$k] === $left && ($found === null || $this->places[$j][$first[$k]] < $found[1])) {
+                $found = [$j, $this->places[$j][$first[$k]]];
+            }
+        }
+        return $found;
     }
 
     /** @param list<int> $sorted */

@@ -121,11 +121,16 @@ final class ClientTest extends TestCase
             [fn (Client $c) => $c->suspendUser('alice'), ['suspend-user', 'alice'], ''],
             [fn (Client $c) => $c->resumeUser('alice'), ['resume-user', 'alice'], ''],
             [fn (Client $c) => $c->setQuota('alice', 2048), ['set-quota', 'alice', '2048'], ''],
+            [fn (Client $c) => $c->listUsers(), ['list-users'], ''],
             [fn (Client $c) => $c->request(['setup-user', 'alice', 'split', 'password']),
              ['setup-user', 'alice', 'split', 'password'], ''],
         ];
         foreach ($calls as [$call, $arguments, $stdin]) {
-            $result = $call($this->replaying('refusal'));
+            try {
+                $result = $call($this->replaying('refusal'));
+            } catch (NotDone $notDone) {
+                $result = $notDone->result;
+            }
             $this->assertSame(Outcome::Refused, $result->outcome);
             $this->assertSame(['-n', '/usr/sbin/valtoadm', ...$arguments], $this->started()['argv']);
             $this->assertSame($stdin, file_get_contents("$this->dir/stdin"), $arguments[0]);
@@ -151,14 +156,16 @@ final class ClientTest extends TestCase
 
     public function testWhatValtoadmPrintedReachesTheReaderUnchanged(): void
     {
-        foreach (['setup_user_hostile', 'set_password_empty', 'check_fails_and_warns', 'remove_user_name_with_line_feed',
-                  'reload_tor_multiline'] as $name) {
+        foreach (['setup_user_hostile', 'set_password_empty', 'check_fails_and_warns',
+                  'remove_user_name_with_line_feed', 'reload_tor_multiline', 'remove_user_without_home'] as $name) {
             $case = VALTOADM_REPORTS[$name];
             $result = $this->replaying($name)->request($case['argv'], $case['stdin']);
             $this->assertEquals(Reader::read($case['argv'][0], $case['exit_status'], $case['stdout'], $case['stderr']),
                                 $result, $name);
             $this->assertSame((string) $case['stdin'], file_get_contents("$this->dir/stdin"), $name);
         }
+        $case = VALTOADM_REPORTS['list_users_states'];
+        $this->assertSame(json_decode($case['stdout'], true), $this->replaying('list_users_states')->listUsers());
     }
 
     public function testSudosRefusalIsThrown(): void

@@ -6,14 +6,17 @@ namespace Valto\Valtoadm\Tests;
 
 use PHPUnit\Framework\TestCase;
 use Valto\Valtoadm\Outcome;
+use Valto\Valtoadm\Plan;
 use Valto\Valtoadm\Reader;
+use Valto\Valtoadm\Step;
 use Valto\Valtoadm\UnexpectedOutput;
 
 /**
  * Forms the table cannot hold yet, made from its cases where they can be:
  * sudo's warnings before valtoadm's lines, chpasswd's messages glued to the
- * stop, the subcommands that the binary does not have yet, outputs of no
- * form valtoadm uses, and output crowded with lines shaped like a report's.
+ * stop, where each stop between two steps comes, a removal's chmod left
+ * out, outputs of no form valtoadm uses, and output crowded with lines
+ * shaped like a report's.
  */
 final class ReadsFormsTest extends TestCase
 {
@@ -53,17 +56,8 @@ final class ReadsFormsTest extends TestCase
         }
     }
 
-    public function testListUsersGivesTheDocument(): void
+    public function testListUsersRefusedOrWithoutItsDocument(): void
     {
-        $document = ['users' => [
-            ['name' => 'alice', 'uid' => 1001, 'state' => 'active', 'problems' => [],
-             'quota' => ['soft' => 1000, 'hard' => 2000]],
-            ['name' => 'bob', 'uid' => 1002, 'state' => 'incomplete', 'problems' => ['password locked or empty'],
-             'quota' => null],
-        ]];
-        $result = Reader::read('list-users', 0, json_encode($document) . "\n", '');
-        $this->assertSame([Outcome::Done, $document, []], [$result->outcome, $result->document, $result->steps]);
-
         $refused = Reader::read('list-users', 0, '', VALTOADM_REPORTS['not_root']['stderr']);
         $this->assertSame([Outcome::Refused, 'Must be run as root.', null],
                           [$refused->outcome, $refused->message, $refused->document]);
@@ -78,26 +72,142 @@ final class ReadsFormsTest extends TestCase
         }
     }
 
-    public function testTheStepsOfTheSubcommandsToCome(): void
+    /**
+     * Where a stop between two steps comes, by its message, as the number
+     * of reports (each a tool's that succeeded, silently) that valtoadm may
+     * have printed before it, and the steps then read: subcommand =>
+     * [message => [number of reports => the tools, "?" when the text alone
+     * cannot tell them from another reading]]. A number that is not there is
+     * not read as that many steps (a text of more reports than may come
+     * before the stop reads as fewer, the last holding the rest in its
+     * stderr).
+     *
+     * @return array<string, array<string, array<int, string>>>
+     */
+    private static function stopsBetweenSteps(): array
     {
-        $ok = "status: exit code: 0\nstdout: \nstderr: \n";
-        $cases = [
-            ['suspend-user', 0, $ok . $ok, '', ['/usr/sbin/usermod', '/usr/bin/chmod']],
-            ['resume-user', 0, $ok . $ok, '', ['/usr/bin/chmod', '/usr/sbin/usermod']],
-            ['set-quota', 0, $ok, '', ['/usr/sbin/setquota']],
-            // Stopped at its second report; the first one's output holds a status line.
-            ['suspend-user', 101, "status: exit code: 0\nstdout: status: exit code: 1\nstdout: \n\nstderr: \n"
-                . "status: exit code: 1\nstdout: \nstderr: chmod: cannot access\n\n",
-             "valtoadm: fatal: assertion failed: output.status.success() [src/ops/suspend.cpp:40:13]\n",
-             ['/usr/sbin/usermod', '/usr/bin/chmod']],
+        $error = ': Operation not permitted (os error 1)';
+        return [
+            'remove-user' => [
+                '3 processes of carol were still running after 10 seconds of ending them' => [1 => 'usermod'],
+                "couldn't end the user's processes$error" => [1 => 'usermod'],
+                // ... and for the processes that run again while the shared
+                // places are emptied.
+                "couldn't read /proc$error" => [1 => 'usermod', 2 => 'usermod chmod'],
+                "couldn't remove /tmp/x$error" => [1 => 'usermod', 2 => 'usermod chmod'],
+                "couldn't remove /run/user/1001$error" => [1 => 'usermod', 2 => 'usermod chmod'],
+                '/var/tmp/d was written to while it was being removed' => [1 => 'usermod', 2 => 'usermod chmod'],
+                'the user has processes running again; stopped while removing /dev/shm' =>
+                    [1 => 'usermod', 2 => 'usermod chmod'],
+                "couldn't remove SysV message queue 3$error" => [1 => 'usermod', 2 => 'usermod chmod'],
+                // A mount below /tmp, or the home's by the kernel's path of it,
+                // which may lie there too.
+                '/tmp/m is a mount point; unmount it first' => [0 => '', 1 => 'usermod', 2 => 'usermod chmod'],
+                '/srv/ht/carol/ht/m is a mount point; unmount it first' => [0 => ''],
+                "couldn't make /srv/ht/.removing$error" => [0 => ''],
+                "couldn't remove /srv/ht/carol$error" => [2 => 'usermod setquota', 3 => 'usermod chmod setquota'],
+                "couldn't lock /srv/ht/.removing/carol.12$error" => [2 => 'usermod setquota',
+                                                                     3 => 'usermod chmod setquota'],
+                "couldn't remove /srv/ht/.removing/carol.12/home/x$error" => [0 => '', 3 => 'usermod setquota userdel',
+                                                                             4 => 'usermod chmod setquota userdel'],
+                'Failed to chmod /srv/ht/<username> to 700: Permission denied (os error 13, EACCES)' =>
+                    [1 => 'usermod'],
+                // Before usermod, setquota or userdel.
+                'failed to execute process: No such file or directory (os error 2, ENOENT)' => [0 => '',
+                    1 => 'usermod', 2 => 'usermod chmod ?', 3 => 'usermod chmod setquota'],
+                '/usr/sbin/setquota did not end within 120 seconds' => [2 => 'usermod setquota',
+                                                                        3 => 'usermod chmod setquota'],
+                'a stop this library does not know' => [0 => '', 1 => 'usermod', 2 => 'usermod chmod ?',
+                    3 => 'usermod chmod setquota ?', 4 => 'usermod chmod setquota userdel'],
+            ],
+            'suspend-user' => [
+                '3 processes of carol were still running after 10 seconds of ending them' => [1 => 'usermod'],
+                "couldn't read /proc$error" => [1 => 'usermod'],
+                'Failed to chmod /srv/ht/<username> to 700: Permission denied (os error 13, EACCES)' =>
+                    [1 => 'usermod'],
+                'failed to execute process: No such file or directory (os error 2, ENOENT)' => [0 => ''],
+            ],
+            'resume-user' => [
+                'Failed to chmod /srv/ht/<username> to 755: Permission denied (os error 13, EACCES)' => [0 => ''],
+                'failed to execute process: No such file or directory (os error 2, ENOENT)' => [1 => 'chmod'],
+            ],
+            'set-quota' => [
+                'failed to execute process: No such file or directory (os error 2, ENOENT)' => [0 => ''],
+            ],
+            'setup-user' => [
+                '/srv/ht/carol already exists but there is no account carol; remove or move it first' =>
+                    [0 => '', 1 => 'useradd', 2 => 'useradd chpasswd', 3 => 'useradd chpasswd chown',
+                     4 => 'useradd chpasswd chown chmod', 5 => 'useradd chpasswd chown chmod edquota'],
+                "couldn't spawn chpasswd$error" => [1 => 'useradd'],
+                "couldn't write to chpasswd stdin: Broken pipe (os error 32)" => [1 => 'useradd'],
+                "couldn't wait for chpasswd$error" => [2 => 'useradd chpasswd'],
+                'Failed to chown /srv/ht/<username> to root:root: Permission denied (os error 13, EACCES)' =>
+                    [2 => 'useradd chpasswd'],
+                'Failed to chmod /srv/ht/<username> to 755: Permission denied (os error 13, EACCES)' =>
+                    [3 => 'useradd chpasswd chown'],
+                // Before useradd or edquota.
+                'failed to execute process: No such file or directory (os error 2, ENOENT)' =>
+                    [0 => '', 4 => 'useradd chpasswd chown chmod'],
+            ],
+            'gemini-new-certificate' => [
+                'openssl did not make /var/local/twins/tls/a.example.key: it is empty' => [1 => 'openssl'],
+                "couldn't check /var/local/twins/tls/a.example.crt$error" => [1 => 'openssl'],
+                'Failed to change key file mode to 400: Permission denied (os error 13, EACCES)' =>
+                    [1 => 'openssl', 3 => 'openssl chmod chown'],
+                'Failed to chown key file to twins:twins: Permission denied (os error 13, EACCES)' =>
+                    [2 => 'openssl chmod', 4 => 'openssl chmod chown chmod'],
+                'failed to execute process: No such file or directory (os error 2, ENOENT)' => [0 => ''],
+            ],
+            'reload-tor' => [
+                'Error while reloading Tor config: No such file or directory (os error 2, ENOENT)' => [0 => ''],
+            ],
         ];
-        foreach ($cases as [$subcommand, $status, $stdout, $stderr, $tools]) {
-            $result = Reader::read($subcommand, $status, $stdout, $stderr);
-            $this->assertSame($tools, array_map(fn ($s) => $s->tool, $result->steps), $subcommand);
-            $this->assertFalse($result->ambiguous);
+    }
+
+    public function testAStopBetweenStepsIsPlacedByItsMessage(): void
+    {
+        foreach (self::stopsBetweenSteps() as $subcommand => $stops) {
+            $tools = Plan::steps($subcommand);
+            foreach ($stops as $message => $expected) {
+                $read = [];
+                for ($count = 0; $count <= count($tools); ++$count) {
+                    $steps = array_map(fn (string $tool) => new Step($tool, 'exit code: 0', '', ''),
+                                       array_slice($tools, 0, $count));
+                    try {
+                        $result = Reader::read($subcommand, 101, Rebuilt::stdout($steps),
+                                               "valtoadm: fatal: $message [src/ops/x.cpp:1:1]\n");
+                    } catch (UnexpectedOutput) {
+                        continue;
+                    }
+                    if (count($result->steps) !== $count) {
+                        continue;
+                    }
+                    $read[$count] = implode(' ', array_map(fn (Step $step) => basename($step->tool), $result->steps))
+                                    . ($result->ambiguous ? ' ?' : '');
+                }
+                $this->assertSame($expected, $read, "$subcommand: $message");
+            }
         }
-        $this->assertSame('exit code: 1', $result->steps[1]->status);
-        $this->assertSame("status: exit code: 1\nstdout: \n", $result->steps[0]->stdout);
+    }
+
+    public function testARemovalWithoutAHomeIsReadWithoutItsChmod(): void
+    {
+        // Carried out: the three reports of a home that was no directory, or
+        // four; no reading leaves out a step that is not chmod.
+        $report = "status: exit code: 0\nstdout: \nstderr: \n";
+        foreach ([3 => 'usermod setquota userdel', 4 => 'usermod chmod setquota userdel'] as $count => $tools) {
+            $result = Reader::read('remove-user', 0, str_repeat($report, $count), '');
+            $this->assertSame([$tools, false], [implode(' ', array_map(fn (Step $s) => basename($s->tool),
+                                                                       $result->steps)), $result->ambiguous]);
+        }
+        foreach ([1, 2] as $count) {
+            try {
+                Reader::read('remove-user', 0, str_repeat($report, $count), '');
+                $this->fail("$count reports read as a carried-out removal");
+            } catch (UnexpectedOutput) {
+                $this->addToAssertionCount(1);
+            }
+        }
     }
 
     public function testOutputOfNoFormValtoadmUsesIsNoResult(): void
@@ -138,7 +248,7 @@ final class ReadsFormsTest extends TestCase
         // lines; reading them must not cost time in their square.
         $lines = str_repeat("status: exit code: 0\nstdout: \nstderr: x\n", 20000);
         $stdout = "status: exit code: 0\nstdout: \nstderr: $lines\n" . VALTOADM_REPORTS['reload_nginx']['stdout'];
-        $result = Reader::read('remove-user', 0, $stdout, '');
+        $result = Reader::read('resume-user', 0, $stdout, '');
         $this->assertSame([true, 2, $stdout], [$result->ambiguous, count($result->steps),
                                                 Rebuilt::stdout($result->steps)]);
         // The fields end earliest: the first stderr line of each report.

@@ -26,22 +26,28 @@ final class ReadsReportsTest extends TestCase
     private const EDQUOTA = '/usr/sbin/edquota';
     private const SETQUOTA = '/usr/sbin/setquota';
     private const USERDEL = '/usr/sbin/userdel';
+    private const USERMOD = '/usr/sbin/usermod';
     private const SYSTEMCTL = '/usr/bin/systemctl';
     private const OPENSSL = '/usr/bin/openssl';
     private const CERTBOT = '/usr/bin/certbot';
     private const FAILED = 'assertion failed: output.status.success()';
 
     /**
-     * name => [outcome, message, the stop's source file, whether another reading fits, steps as
-     * [tool, status, stdout, stderr]]
+     * name => [outcome, message (or ['pattern' => REGEX] for one holding an inode number), the stop's source
+     * file, whether another reading fits, steps as [tool, status, stdout, stderr]]
      *
-     * @return array<string, array{Outcome, ?string, ?string, bool, list<array{string, ?string, ?string, ?string}>}>
+     * @return array<string, array{Outcome, string|array{pattern: string}|null, ?string, bool,
+     *                                    list<array{string, ?string, ?string, ?string}>}>
      */
     private static function expected(): array
     {
         $silent = fn (string $tool) => [$tool, self::OK, '', ''];
         $account = [$silent(self::USERADD), [self::CHPASSWD, self::OK, '', null], $silent(self::CHOWN),
                     $silent(self::CHMOD), $silent(self::EDQUOTA)];
+        // remove-user: usermod and chmod (the suspension), setquota, userdel.
+        $removal = [$silent(self::USERMOD), $silent(self::CHMOD), $silent(self::SETQUOTA), $silent(self::USERDEL)];
+        $withoutHome = [$removal[0], $removal[2], $removal[3]];
+        $execute = 'failed to execute process: No such file or directory (os error 2, ENOENT)';
         $certificate = [[self::OPENSSL, self::OK, '', "-----\n"], $silent(self::CHMOD), $silent(self::CHOWN),
                         $silent(self::CHMOD), $silent(self::CHOWN)];
         return [
@@ -51,7 +57,15 @@ final class ReadsReportsTest extends TestCase
             'gemini_new_certificate' => [Outcome::Done, null, null, false, $certificate],
             'le_install' => [Outcome::Done, null, null, false, [
                 [self::CERTBOT, self::OK, self::field('le_install', 'stdout'), self::field('le_install', 'stderr')]]],
-            'remove_user' => [Outcome::Done, null, null, false, [$silent(self::SETQUOTA), $silent(self::USERDEL)]],
+            'remove_user' => [Outcome::Done, null, null, false, $removal],
+            'remove_user_without_home' => [Outcome::Done, null, null, false, $withoutHome],
+            'suspend_user' => [Outcome::Done, null, null, false, [$silent(self::USERMOD), $silent(self::CHMOD)]],
+            'resume_user' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), $silent(self::USERMOD)]],
+            'set_quota' => [Outcome::Done, null, null, false, [$silent(self::SETQUOTA)]],
+            // usermod refuses with exit status 0: valtoadm carries the request out.
+            'resume_user_no_password' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), [self::USERMOD,
+                self::OK, '', "usermod: unlocking the user's password would result in a passwordless account.\nYou "
+                . "should set a password with usermod -p to unlock this user's password.\n"]]],
             'export_tor' => [Outcome::Done, null, null, false, []],
             'reload_tor_multiline' => [Outcome::Done, null, null, false, [
                 [self::SYSTEMCTL, self::OK, "first line\n\nthird line\n\u{FFFD}\n", "warning: one\nwarning: two"]]],
@@ -67,6 +81,7 @@ final class ReadsReportsTest extends TestCase
                 $silent(self::USERADD), [self::CHPASSWD, self::OK, 'Password changed for carol', null],
                 $silent(self::CHOWN), $silent(self::CHMOD), $silent(self::EDQUOTA)]],
             'remove_user_fake_status' => [Outcome::Stopped, self::FAILED, 'src/ops/accounts.cpp', false, [
+                $removal[0], $removal[1],
                 [self::SETQUOTA, self::OK, "quota cleared\nstatus: exit code: 6\nstdout: \n", ''],
                 [self::USERDEL, 'exit code: 8', '', "userdel: user carol is currently used by process 4242\n"]]],
             // More than one reading: the one whose fields end earliest.
@@ -76,25 +91,43 @@ final class ReadsReportsTest extends TestCase
                 $silent(self::USERADD), [self::CHPASSWD, self::OK, '', null],
                 [self::CHOWN, self::OK, '', "\nPassword changedstatus: exit code: 0\nstdout: \nstderr: "],
                 $silent(self::CHMOD), $silent(self::EDQUOTA)]],
-            'remove_user_mount_point' => [Outcome::Stopped, '/srv/ht/carol/ht/m is a mount point; unmount it first',
-                                          'src/ops/accounts.cpp', true, [
-                [self::SETQUOTA, self::OK, '', "quota off\nstatus: exit code: 0\nstdout: \nstderr: "]]],
-            // The user's name quoted as it is, line feed and all.
-            'remove_user_name_with_line_feed' => [Outcome::Stopped, "couldn't remove /srv/ht/carol/ht/a\n"
-                . 'valtoadm: fatal: b [x.cpp:1:1]: Operation not permitted (os error 1)', 'src/ops/accounts.cpp',
-                false, [$silent(self::SETQUOTA)]],
-            // Where the library is fooled (README.md): the stop names no step,
+            // The user's name quoted as it is, line feed and all, from the
+            // emptying of the renamed home after userdel.
+            'remove_user_name_with_line_feed' => [Outcome::Stopped, ['pattern' => "/\\Acouldn't remove "
+                . '\/srv\/ht\/\.removing\/carol\.\d+\/home\/ht\/a\nvaltoadm: fatal: b \[x\.cpp:1:1\]: Operation not '
+                . 'permitted \(os error 1\)\z/'], 'src/ops/removal.cpp', false, $removal],
+            // The stop comes where userdel, setquota or usermod would start:
+            // setquota's stderr holds a report that is no step's, and so a
+            // stderr line, at which its stdout may end too.
+            'remove_user_userdel_missing' => [Outcome::Stopped, $execute, 'src/ops/accounts.cpp', true, [
+                $removal[0], $removal[1],
+                [self::SETQUOTA, self::OK, '', "done\nstatus: exit code: 0\nstdout: \nstderr: "]]],
+            // Where the library is fooled (README.md): chmod may be left out,
             // and the reading with the most steps takes setquota's stderr for
-            // a report of userdel's.
-            'remove_user_userdel_missing' => [Outcome::Stopped, 'failed to execute process: No such file or directory '
-                . '(os error 2, ENOENT)', 'src/ops/accounts.cpp', false, [
-                [self::SETQUOTA, self::OK, '', 'done'], $silent(self::USERDEL)]],
+            // its report and chmod's.
+            'remove_user_without_home_userdel_missing' => [Outcome::Stopped, $execute, 'src/ops/accounts.cpp', false, [
+                $removal[0], [self::CHMOD, self::OK, '', 'done'], $removal[2]]],
+            // Before any step, and after userdel, or before any step for a
+            // name without its account: the trees left are finished first.
+            'remove_user_mount_point' => [Outcome::Stopped, '/srv/ht/carol/ht/m is a mount point; unmount it first',
+                                          'src/ops/removal.cpp', false, []],
+            'remove_user_leftover_tree_mount' => [Outcome::Stopped,
+                '/srv/ht/.removing/dave.7/home/m is a mount point; unmount it first', 'src/ops/removal.cpp', false,
+                $removal],
+            'remove_user_missing_leftover_tree_mount' => [Outcome::Stopped,
+                '/srv/ht/.removing/dave.7/home/m is a mount point; unmount it first', 'src/ops/removal.cpp', false, []],
+            'suspend_user_no_home' => [Outcome::Stopped, self::FAILED, 'src/ops/account_life.cpp', false, [
+                $silent(self::USERMOD),
+                [self::CHMOD, 'exit code: 1', '', "/usr/bin/chmod: cannot access '/srv/ht/carol': No such file or "
+                                                  . "directory\n"]]],
             'refusal' => [Outcome::Refused, 'The username must be composed only of lowercase letters.', null, false,
                           []],
             'not_root' => [Outcome::Refused, 'Must be run as root.', null, false, []],
             'unknown_subcommand' => [Outcome::Refused, "This subcommand doesn't exists.", null, false, []],
             'remove_user_missing' => [Outcome::Refused, 'The user does not exist.', null, false, []],
             'set_password_two_lines' => [Outcome::Refused, 'The password must be a single line.', null, false, []],
+            'set_quota_refused' => [Outcome::Refused,
+                                    'The quota must be a whole number of mebibytes from 1 to 1048576.', null, false, []],
             'missing_argument' => [Outcome::Stopped, 'missing argument 3: 3 arguments present', 'src/ops/arguments.cpp',
                                    false, []],
             'export_tor_missing_source' => [Outcome::Stopped, 'onion service host name '
@@ -157,6 +190,10 @@ final class ReadsReportsTest extends TestCase
     {
         foreach (self::expected() as $name => [$outcome, $message, $source, $ambiguous, $steps]) {
             $result = self::read($name);
+            if (is_array($message)) {
+                $this->assertMatchesRegularExpression($message['pattern'], (string) $result->message, $name);
+                $message = $result->message;
+            }
             $this->assertSame([$outcome, $message, $ambiguous], [$result->outcome, $result->message, $result->ambiguous],
                               $name);
             $this->assertSame($steps, array_map(fn ($s) => [$s->tool, $s->status, $s->stdout, $s->stderr],
@@ -174,7 +211,8 @@ final class ReadsReportsTest extends TestCase
 
     public function testNoCaseOfTheTableGoesUnread(): void
     {
-        $elsewhere = ['check_ok', 'check_fails_and_warns', 'sudo_password_required', 'sudo_command_not_found'];
+        $elsewhere = ['check_ok', 'check_fails_and_warns', 'check_accounts', 'list_users', 'list_users_states',
+                      'sudo_password_required', 'sudo_command_not_found'];
         $this->assertSame([], array_values(array_diff(array_keys(VALTOADM_REPORTS),
                                                       array_keys(self::expected()), $elsewhere)));
     }
@@ -211,6 +249,57 @@ final class ReadsReportsTest extends TestCase
         $pair = $failing->failedItems()[1];
         $this->assertSame('/var/local/twins/tls/old.example.key is root:root 0644, not twins:twins 0400, '
                           . '/var/local/twins/tls/old.example.crt: missing', $pair->problem);
+    }
+
+    public function testCheckJudgesEachAccountAndWhatARemovalLeft(): void
+    {
+        $rows = [];
+        foreach (self::read('check_accounts')->items as $item) {
+            if (preg_match('/\A(?:hosting account|leftover home|unfinished removal) /', $item->item)) {
+                $rows[] = [$item->status, $item->item, $item->problem, $item->fix];
+            }
+        }
+        $this->assertSame([
+            ['ok', 'hosting account carol', null, null],
+            ['ok', 'hosting account dave', 'suspended; if it was being removed: valtoadm remove-user dave', null],
+            // In the order of the password database, which list-users sorts.
+            ['FAIL', 'hosting account hank', 'half suspended (password locked; not: account expired, home closed)',
+             'valtoadm suspend-user hank, or valtoadm resume-user hank'],
+            ['FAIL', 'hosting account erin',
+             'home /srv/ht/erin is erin:ht 0755, not root:root 0755, password locked or empty, no quota limits', 'chown root:root /srv/ht/erin && chmod 755 /srv/ht/erin, then valtoadm '
+             . 'set-password erin (the password on standard input), then edquota -p valto-quota erin, unless a '
+             . 'remove-user erin was stopped: then valtoadm remove-user erin finishes it'],
+            ['warn', 'leftover home /srv/ht/frank', 'there is no account frank, so setup-user frank stops on it',
+             'move it out of /srv/ht, or remove it: rm -r --one-file-system /srv/ht/frank'],
+            ['warn', 'unfinished removal /srv/ht/.removing/gina.9', 'the rest of a removed home, owned by user id 0, '
+             . "which the next remove-user of any account finishes; until then it counts against that user id's quota",
+             'valtoadm remove-user of any account, or rm -r --one-file-system /srv/ht/.removing/gina.9'],
+        ], $rows);
+    }
+
+    public function testListUsersGivesCheckJudgementAsTheDocument(): void
+    {
+        $states = self::read('list_users_states');
+        $this->assertSame([Outcome::Done, [], false], [$states->outcome, $states->steps, $states->ambiguous]);
+        $users = $states->document['users'];
+        $this->assertSame([['carol', 'active', []], ['dave', 'suspended', []], ['erin', 'incomplete', [
+            'home /srv/ht/erin is erin:ht 0755, not root:root 0755; fix: chown root:root /srv/ht/erin && chmod 755 '
+            . '/srv/ht/erin',
+            'password locked or empty; fix: valtoadm set-password erin (the password on standard input)',
+            'no quota limits; fix: edquota -p valto-quota erin, unless a remove-user erin was stopped: then valtoadm '
+            . 'remove-user erin finishes it']], ['hank', 'incomplete', ['half suspended (password locked; not: account '
+            . 'expired, home closed); fix: valtoadm suspend-user hank, or valtoadm resume-user hank']]],
+            array_map(fn (array $user) => [$user['name'], $user['state'], $user['problems']], $users));
+        // set-quota's limits for 2048 MiB: the hard limit a tenth over.
+        $this->assertSame(['blocks_used_kib' => 0, 'blocks_soft_kib' => 2097152, 'blocks_hard_kib' => 2306868,
+                           'inodes_used' => 0, 'inodes_soft' => 0, 'inodes_hard' => 0], $users[0]['quota']);
+        $this->assertNull($users[2]['quota']);
+        $this->assertIsInt($users[0]['uid']);
+
+        // Without user quotas on /srv/ht, no account has one.
+        $plain = self::read('list_users')->document['users'];
+        $this->assertSame([['carol', 'active', null]],
+                          array_map(fn (array $user) => [$user['name'], $user['state'], $user['quota']], $plain));
     }
 
     public function testSudosOwnRefusalsAreNoValtoadmResult(): void
