@@ -42,11 +42,15 @@ final class Plan
         // steps, by valtoadm itself); chmod only where the home is a
         // directory. The home is renamed between setquota and userdel, and
         // emptied after userdel, without a tool.
-        'remove-user' => [[self::USERMOD, self::EXECUTE],
+        'remove-user' => [[self::USERMOD, self::EXECUTE, false, true],
                           [self::CHMOD, 'Failed to chmod /srv/ht/<username> to 700', true],
                           [self::SETQUOTA, self::EXECUTE], [self::USERDEL, self::EXECUTE]],
-        'suspend-user' => [[self::USERMOD, self::EXECUTE], [self::CHMOD, 'Failed to chmod /srv/ht/<username> to 700']],
-        'resume-user' => [[self::CHMOD, 'Failed to chmod /srv/ht/<username> to 755'], [self::USERMOD, self::EXECUTE]],
+        'suspend-user' => [[self::USERMOD, self::EXECUTE, false, true],
+                           [self::CHMOD, 'Failed to chmod /srv/ht/<username> to 700']],
+        // usermod refuses to unlock a password that would be empty, on
+        // standard error and with exit status 0: a silent step too.
+        'resume-user' => [[self::CHMOD, 'Failed to chmod /srv/ht/<username> to 755'],
+                          [self::USERMOD, self::EXECUTE, false, true]],
         'set-quota' => [[self::SETQUOTA, self::EXECUTE]],
         'reload-nginx' => [[self::SYSTEMCTL, 'Error while reloading Nginx config']],
         'reload-tor' => [[self::SYSTEMCTL, 'Error while reloading Tor config']],

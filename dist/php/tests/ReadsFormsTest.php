@@ -251,9 +251,11 @@ final class ReadsFormsTest extends TestCase
         $result = Reader::read('resume-user', 0, $stdout, '');
         $this->assertSame([true, 2, $stdout], [$result->ambiguous, count($result->steps),
                                                 Rebuilt::stdout($result->steps)]);
-        // The fields end earliest: the first stderr line of each report.
+        // The fields end earliest: the first stderr line of the first
+        // report; usermod's, the last, must be empty, or valtoadm would have
+        // stopped.
         $this->assertSame(['', "status: exit code: 0\nstdout: \nstderr: x", ''],
-                          [$result->steps[0]->stdout, $result->steps[0]->stderr, $result->steps[1]->stdout]);
+                          [$result->steps[0]->stdout, $result->steps[0]->stderr, $result->steps[1]->stderr]);
 
         $stderrLines = str_repeat("\nstderr: ", 20000);
         $one = Reader::read('reload-nginx', 0, "status: exit code: 0\nstdout: $stderrLines\nstderr: \n", '');

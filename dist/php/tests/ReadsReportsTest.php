@@ -62,8 +62,10 @@ final class ReadsReportsTest extends TestCase
             'suspend_user' => [Outcome::Done, null, null, false, [$silent(self::USERMOD), $silent(self::CHMOD)]],
             'resume_user' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), $silent(self::USERMOD)]],
             'set_quota' => [Outcome::Done, null, null, false, [$silent(self::SETQUOTA)]],
-            // usermod refuses with exit status 0: valtoadm carries the request out.
-            'resume_user_no_password' => [Outcome::Done, null, null, false, [$silent(self::CHMOD), [self::USERMOD,
+            // usermod refuses with exit status 0 and its reason on standard
+            // error: valtoadm stops after its report.
+            'resume_user_no_password' => [Outcome::Stopped, 'assertion failed: output.status.success() and output.stderr.is_empty()',
+                                          'src/ops/account_life.cpp', false, [$silent(self::CHMOD), [self::USERMOD,
                 self::OK, '', "usermod: unlocking the user's password would result in a passwordless account.\nYou "
                 . "should set a password with usermod -p to unlock this user's password.\n"]]],
             'export_tor' => [Outcome::Done, null, null, false, []],

@@ -330,13 +330,13 @@ PLANS = {
     # A suspension first, the processes ended by valtoadm itself between its
     # two steps; chmod only where the home is a directory. The home is
     # renamed before userdel and emptied after it, without a tool.
-    'remove-user': [step_of('/usr/sbin/usermod', EXECUTE),
+    'remove-user': [step_of('/usr/sbin/usermod', EXECUTE, silent=True),
                     step_of('/usr/bin/chmod', 'Failed to chmod /srv/ht/<username> to 700', optional=True),
                     step_of('/usr/sbin/setquota', EXECUTE), step_of('/usr/sbin/userdel', EXECUTE)],
-    'suspend-user': [step_of('/usr/sbin/usermod', EXECUTE),
+    'suspend-user': [step_of('/usr/sbin/usermod', EXECUTE, silent=True),
                      step_of('/usr/bin/chmod', 'Failed to chmod /srv/ht/<username> to 700')],
     'resume-user': [step_of('/usr/bin/chmod', 'Failed to chmod /srv/ht/<username> to 755'),
-                    step_of('/usr/sbin/usermod', EXECUTE)],
+                    step_of('/usr/sbin/usermod', EXECUTE, silent=True)],
     'set-quota': [step_of('/usr/sbin/setquota', EXECUTE)],
     'reload-nginx': [step_of('/usr/bin/systemctl', 'Error while reloading Nginx config')],
     'reload-tor': [step_of('/usr/bin/systemctl', 'Error while reloading Tor config')],

@@ -84,8 +84,9 @@ EXPECTED = {
     'suspend_user': (None, None, None, False, [silent(USERMOD), silent(CHMOD)]),
     'resume_user': (None, None, None, False, [silent(CHMOD), silent(USERMOD)]),
     'set_quota': (None, None, None, False, [silent(SETQUOTA)]),
-    # usermod refuses with exit status 0: valtoadm carries the request out.
-    'resume_user_no_password': (None, None, None, False, [silent(CHMOD), (
+    # usermod refuses with exit status 0 and its reason on standard error:
+    # valtoadm stops after its report.
+    'resume_user_no_password': (None, 'assertion failed: output.status.success() and output.stderr.is_empty()', 'src/ops/account_life.cpp', False, [silent(CHMOD), (
         USERMOD, OK, '', "usermod: unlocking the user's password would result in a passwordless account.\n"
                          "You should set a password with usermod -p to unlock this user's password.\n")]),
     'export_tor': (None, None, None, False, []),
@@ -587,11 +588,11 @@ class RunsTheModule(unittest.TestCase):
         (['resume-user', 'hank'], {'list-users': [answer('list_users_states'), users_answer(hank='active')],
                                    'resume-user': [answer('resume_user')]},
          ['list-users', 'resume-user', 'list-users'], False, True, None),
-        # usermod refuses to unlock with exit status 0: carried out, and
-        # still locked.
-        (['resume-user', 'dave'], {'list-users': [answer('list_users_states'), users_answer(dave='incomplete')],
+        # usermod refuses to unlock with exit status 0: valtoadm stops on
+        # its message, and the task fails with the stop.
+        (['resume-user', 'dave'], {'list-users': [answer('list_users_states')],
                                    'resume-user': [answer('resume_user_no_password')]},
-         ['list-users', 'resume-user', 'list-users'], True, True, 'but the hosting account dave is incomplete'),
+         ['list-users', 'resume-user'], True, True, 'output.stderr.is_empty()'),
         (['set-quota', 'carol', '2048'], {}, ['list-users'], False, False,
          'not run: the block limits of carol are 2048 MiB already'),
         (['set-quota', 'carol', '1024'], {'set-quota': [answer('set_quota')]}, ['list-users', 'set-quota'], False,
