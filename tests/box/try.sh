@@ -8,6 +8,9 @@ source "$(dirname "$0")/lib.sh"
 
 deb_file > /dev/null || exit 1
 export VALTOADM_TRY_BUILD=${VALTOADM_TRY_BUILD:-$(dirname "${VALTOADM_DEB_DIR:?}")}
+# A test installs nothing on this machine; tools/test has installed the
+# packages.
+export VALTOADM_TRY_NO_INSTALL=1
 # tools/try falls back to the sandbox where no box boots; that is not what
 # this test is about.
 probe=$(box_name tryprobe)
@@ -22,7 +25,7 @@ trap 'rm -rf "$work"; down_all' EXIT
 # the end: where a line ends).
 table=$(cat <<'TABLE'
 setup-user alice correcthorse|== valtoadm setup-user alice <password>|  passwd: alice:x:|  drwxr-xr-x root       root     /srv/ht/alice$|/srv/ht/alice/ht/index.gmi$
-set-password alice|== making the account alice first|== valtoadm set-password alice|sent username:password to chpasswd|  shadow before: alice:|  shadow after:  alice:|  (a new hash: the password changed)
+set-password alice|== making the account alice first|== valtoadm set-password alice|sent username:password to chpasswd|  shadow before: alice:|  shadow after:  alice:|  (a new hash: the password changed)|  the password given verifies against it$
 remove-user alice|== making the account alice first|== the account before: alice:x:|== valtoadm remove-user alice|  passwd: no account alice$|  home: no /srv/ht/alice$|: no line for user id
 suspend-user alice|== making the account alice first|== the account before|  password: not locked|== valtoadm suspend-user alice|== what changed|  password: locked (a ! before the hash)$|  account expires: day 1, 1970-01-02$|  home: root:root 700$|  valtoadm check: ok    hosting account alice: suspended;
 resume-user alice|== making the account alice first|== suspending it|  password: locked|  home: root:root 700$|== valtoadm resume-user alice|== what changed|  password: not locked$|  account expires: never$|  home: root:root 755$|  valtoadm check: ok    hosting account alice$
