@@ -174,10 +174,11 @@ while True:
 # shellcheck disable=SC2016 # the box's shell expands it
 inbox "$box" sh -c 'for i in $(seq 100); do [ -s /dev/shm/alice-forks ] && exit 0; sleep 0.1; done; exit 1' ||
   fail_ "the forking loop never counted"
-sleep 1
+# Slow on a loaded machine: up to half a minute for each.
 first=$(forks)
-sleep 0.5
+for _ in $(seq 300); do [ "$(forks)" != "$first" ] && break; sleep 0.1; done
 [ "$(forks)" != "$first" ] || fail_ "the forking loop does not fork"
+for _ in $(seq 300); do [ "$(procs_of "$uid")" -ge 5 ] && break; sleep 0.1; done
 [ "$(procs_of "$uid")" -ge 5 ] || fail_ "her sleepers do not run: $(procs_of "$uid") processes"
 
 case_ "suspend-user"
@@ -223,9 +224,11 @@ killed() {
     /usr/sbin/valtoadm "$2" alice < /dev/null > /dev/null 2>&1 || rc=$?
   [ "$rc" -ne 0 ] || fail_ "valtoadm $2 was not killed"
 }
+# sleeper: the PID of a new process of alice's, once it is hers.
 sleeper() {
   # shellcheck disable=SC2016 # the box's shell expands it
-  inbox "$box" sh -c 'setpriv --reuid=alice --regid=ht --clear-groups sleep 600 < /dev/null > /dev/null 2>&1 & echo $!'
+  inbox "$box" sh -c 'setpriv --reuid=alice --regid=ht --clear-groups sleep 600 < /dev/null > /dev/null 2>&1 &
+    for i in $(seq 1000); do [ "$(stat -c %u /proc/$! 2>/dev/null)" = "$1" ] && break; sleep 0.01; done; echo $!' sh "$uid"
 }
 for n in 1 2 3; do
   case_ "suspend-user killed before its process $n, then again through the panel"
