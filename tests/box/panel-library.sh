@@ -2,10 +2,9 @@
 # The package's PHP library (examples/php) in the panel's page, through
 # PHP-FPM as php-valto and the shipped sudo rules, on a live host: every
 # subcommand by its own method, each result as the library reads it (done,
-# refused or stopped, the steps with their tools and statuses, check's
-# items and list-users' document), sudo's own refusals of shapes the rules
-# deny told apart from valtoadm's, and a request ended at the wait the page
-# sets.
+# refused or stopped, the steps with their tools and statuses), sudo's own
+# refusals told apart from valtoadm's, the subcommands the rules leave out
+# among them, and a request ended at the wait the page sets.
 # shellcheck disable=SC2154 # answer is set by call
 source "$(dirname "$0")/lib.sh"
 
@@ -109,33 +108,14 @@ expect_match "where valtoadm stopped" 'src/ops/accounts\.cpp:[0-9]+:[0-9]+' "$(o
 expect_eq "useradd's step" "/usr/sbin/useradd exit code: 9 useradd: user 'alice' already exists" \
   "$(of '" ".join((r["steps"][0]["tool"], r["steps"][0]["status"], r["steps"][0]["stderr"].strip()))')"
 
-case_ "suspend-user, resume-user and set-quota"
-call -- suspend-user alice
-done_with suspendUser /usr/sbin/usermod /usr/bin/chmod
-call -- resume-user alice
-done_with resumeUser /usr/bin/chmod /usr/sbin/usermod
-call -- set-quota alice 2048
-done_with setQuota /usr/sbin/setquota
-
-case_ "list-users and check"
-call -- list-users
-expect_eq "the method" listUsers "$(of 'a["call"]')"
-expect_eq "the document" "alice active 2097152" \
-  "$(of '" ".join("%s %s %s" % (u["name"], u["state"], u["quota"]["blocks_soft_kib"]) for u in r["document"]["users"])')"
-call -- check
-expect_eq "the method" check "$(of 'a["call"]')"
-expect_eq "the outcome" "done 0" "$(of 'r.get("outcome"), r.get("exit_status")')"
-expect_eq "an item of each line" "$(of 'len(a["stdout"].splitlines())')" "$(of 'len(r["items"])')"
-expect_eq "alice's item" "ok None None" \
-  "$(of '" ".join(str(i[k]) for i in r["items"] if i["item"] == "hosting account alice" for k in ("status", "problem", "fix"))')"
-
 case_ "remove-user"
 call -- remove-user alice
-done_with removeUser /usr/sbin/usermod /usr/bin/chmod /usr/sbin/setquota /usr/sbin/userdel
+done_with removeUser /usr/sbin/setquota /usr/sbin/userdel
 inbox "$box" getent passwd alice > /dev/null && fail_ "alice is still there"
 
 case_ "what sudo refuses is no valtoadm result"
-# Shapes the rules do not allow, by a method and by request().
+# check and the subcommands to come are in no rule; the others are shapes
+# the rules do not allow.
 while IFS='|' read -r method args; do
   read -r -a argv <<< "$args"
   call -- "${argv[@]}"
@@ -143,13 +123,13 @@ while IFS='|' read -r method args; do
   expect_eq "$args: sudo's refusal" "SudoRefused a password is required 1 None" \
     "$(of 'a["failure"]["class"], a["failure"]["sudo"], a["status"], a["result"]')"
 done <<'LIST'
-suspendUser|suspend-user Bob
-resumeUser|resume-user bob-x
-setQuota|set-quota bob 0
+check|check
+suspendUser|suspend-user bob
+resumeUser|resume-user bob
+setQuota|set-quota bob 100
+listUsers|list-users
 setupUser|setup-user Carol secret
 request|reload-nginx now
-request|list-users all
-request|check now
 LIST
 
 case_ "a wait that runs out"
