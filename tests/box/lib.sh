@@ -13,6 +13,8 @@ BOX_TESTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX=$BOX_TOOLS/box
 # shellcheck source=../support/assert.sh
 source "$BOX_TESTS/../support/assert.sh"
+# shellcheck source=provision.sh
+source "$BOX_TESTS/provision.sh"
 boxes=()
 
 # A box name of this test run: short, unique among parallel tests.
@@ -49,34 +51,13 @@ up() {
 # inbox NAME COMMAND...: runs COMMAND in box NAME.
 inbox() { "$BOX" run "$@"; }
 
-# The valtoadm package the build made: $VALTOADM_DEB, or the one .deb in
-# $VALTOADM_DEB_DIR (where CTest's package.build, dpkg-buildpackage, put it).
-deb_file() {
-  if [ -n "${VALTOADM_DEB:-}" ]; then printf '%s\n' "$VALTOADM_DEB"; return; fi
-  local debs=("${VALTOADM_DEB_DIR:-/nonexistent}"/valtoadm_*.deb)
-  if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
-    echo "no single valtoadm package in ${VALTOADM_DEB_DIR:-(VALTOADM_DEB_DIR unset)}" >&2
-    exit 1
-  fi
-  printf '%s\n' "${debs[0]}"
-}
-
-GEMINI_HOST=gemini.box.test
-# prepare-host as the box tests run it: a local ACME server, /srv/ht on a
-# quota image, tor without network.
-PREPARE=(/usr/bin/env LC_ALL=C.UTF-8 "$BOX_TOOLS/../dist/prepare-host" --email admin@box.test
-  --acme-server https://127.0.0.1:14000/dir --quota-image /var/lib/valtoadm-box/srv-ht.img
-  --tor-offline --gemini-host "$GEMINI_HOST")
-
-# provision NAME: a box laid out by dist/prepare-host, with the package
-# installed; prepare-host's output is kept in $prepared.
+# provision NAME: a box laid out by dist/prepare-host (tests/box/provision.sh),
+# with the package installed; prepare-host's output is kept in $prepared.
 provision() {
   local deb
   deb=$(deb_file) || exit 1
-  up "$1" --loop --bind "$(dirname "$deb")"
-  inbox "$1" "$BOX_TESTS/acme-up" || { echo "cannot start the ACME server" >&2; exit 1; }
-  prepared=$(inbox "$1" "${PREPARE[@]}" --package "$deb" 2>&1) ||
-    { printf '%s\n' "$prepared" >&2; echo "prepare-host failed" >&2; exit 1; }
+  up "$1" "${PROVISION_UP[@]}" --bind "$(dirname "$deb")"
+  lay_out "$1" "$deb" || exit 1
 }
 
 # panel_up NAME: the test panel (tests/box/panel) served by the box's nginx

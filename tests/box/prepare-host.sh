@@ -80,7 +80,8 @@ expect_match "/proc" "rw,.*hidepid=invisible.*" "$(inbox "$box" findmnt -n -o OP
 expect_eq "writable settings" "" "$(inbox "$box" find /proc/sys /proc/irq /proc/bus -perm /222 -writable ! -type d 2>&1)"
 
 case_ "sudo rules and certbot"
-expect_eq "rules for php-valto" 9 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
+expect_eq "rules for php-valto, one per rule of the example" "$(grep -c '^VALTOADM_PANEL ALL = (root) NOPASSWD: ' "$BOX_TOOLS/../dist/sudoers.example")" \
+  "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
 inbox "$box" visudo -cq > /dev/null || fail_ "visudo -c fails on the box's sudoers"
 expect_contains "account" "admin@box.test" "$(inbox "$box" certbot show_account 2>&1)"
 # Debian's own lines stay, and certbot never asks: valtoadm's certbot reads
