@@ -238,8 +238,10 @@ Finding other_pools_cannot_open(const Row& row) {
     for (const Pool& pool : pools) {
         std::optional<Credentials> who = pool_credentials(pool);
         if (is_panels(pool) || !who || !may_connect(*who, *panel)) continue;
-        pool_list += (pool_list.empty() ? "" : ", ") + pool.name + " in " + pool.file + " (as " + who->user + ")";
-        if (units.find(" " + fpm_unit(pool.file)) == std::string::npos) units += " " + fpm_unit(pool.file);
+        if (!pool_list.empty()) pool_list.append(", ");
+        pool_list.append(pool.name).append(" in ").append(pool.file).append(" (as ").append(who->user).append(")");
+        std::string unit = fpm_unit(pool.file);
+        if (units.find(" " + unit) == std::string::npos) units.append(" ").append(unit);
     }
     if (pool_list.empty()) return ok();
     return warn("other pools run as accounts that may open it, so their PHP has the panel's sudo rights: " + pool_list,
