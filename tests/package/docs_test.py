@@ -3,7 +3,7 @@
 heading that are there, and wherever the documents count the subcommands,
 the count is the program's. The list of subcommands that the other package
 tests hold the manual, the completion and the sudoers example to is the
-program's own table, in its order."""
+program's own table, in its order, and tools/try knows the same list."""
 
 import glob
 import os
@@ -87,6 +87,12 @@ class SubcommandList(unittest.TestCase):
         with open(pkgtest.SUDOERS) as f:
             rules = re.findall(r"^Cmnd_Alias \w+ = /usr/sbin/valtoadm \^?([a-z-]+)", f.read(), re.M)
         self.assertEqual(sorted(rules), sorted(SUBCOMMANDS))
+
+    def test_tools_try_knows_each(self):
+        with open(os.path.join(SOURCE_DIR, "tools", "try")) as f:
+            known = re.search(r'^known_subcommands=" (.*) "$', f.read(), re.M)
+        self.assertIsNotNone(known, "tools/try has no known_subcommands line")
+        self.assertEqual(known.group(1).split(), list(SUBCOMMANDS))
 
 
 if __name__ == "__main__":
