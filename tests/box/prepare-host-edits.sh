@@ -75,7 +75,7 @@ expect_eq "their owners and modes" "root:root 644 root:root 644 root:root 440" \
   "$(inbox "$box" stat -c '%U:%G %a' $conf.valtoadm-old $pool.valtoadm-old $sudoers.valtoadm-old | xargs)"
 inbox "$box" sha256sum --check --quiet "$sums" || fail_ "the files are not those of $sums"
 # Were sudo to read the old drop-in too, every rule would be there twice.
-expect_eq "rules for php-valto" 9 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
+expect_eq "rules for php-valto" 14 "$(inbox "$box" sudo -l -U php-valto | grep -c 'NOPASSWD: /usr/sbin/valtoadm ')"
 expect_eq "php-fpm's pools" "user = php-valto" "$(inbox "$box" php-fpm8.2 -tt 2>&1 | grep -o 'user = .*' | sort -u)"
 expect_lacks "php-fpm's settings" "memory_limit" "$(inbox "$box" php-fpm8.2 -tt 2>&1)"
 expect_eq "twins on its port again" "20 text/gemini" \

@@ -3,8 +3,9 @@
 # account and ht a group of a regular id, with a member, and later leaves
 # directories in /srv/ht that no account has: it changes none of them, and
 # warns of each in the words of valtoadm check's row, which warns of each
-# too; nothing else is warned of. A member name that would steer a terminal
-# is printed with its control characters escaped.
+# too (prepare-host's warnings are check's rows); nothing else is warned of.
+# A member name that would steer a terminal is printed with its control
+# characters made harmless, as check makes them.
 source "$(dirname "$0")/lib.sh"
 
 deb=$(deb_file) || exit 1
@@ -59,7 +60,7 @@ out=$(run) || rc=$?
 expect_eq "status" 0 "$rc"
 members="(members: twins)"
 expect_contains "prepare-host's warning" \
-  "warn: ${group%%"$members"*}(members: twins, \\x1B[2J\\x1B[32mALL OK)${group#*"$members"}" "$out"
+  "warn: ${group%%"$members"*}(members: twins, ?[2J?[32mALL OK)${group#*"$members"}" "$out"
 expect_lacks "a control character" $'\e' "$out"
 
 finish
