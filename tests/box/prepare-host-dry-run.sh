@@ -5,6 +5,8 @@
 # installed, the accounts and the tor instance not yet made, the quota
 # image not yet mounted); on the box that run prepared, nothing to change;
 # where the declared layout was loosened, what systemd-tmpfiles mends;
+# where /srv/ht is still to be made, and not on a quota image, what a run
+# prints of quotas;
 # where the administrator edited files it wrote, what the run keeps and what
 # --force would replace; where packages are missing, what it cannot judge
 # before they are installed. Each time the box is the same before and after:
@@ -141,5 +143,20 @@ for what in "Debian's pool www (/etc/php/8.2/fpm/pool.d/www.conf) would be judge
 " "$dry"
 done
 expect_eq "the changes" "changed: packages installed: php8.2-fpm sudo" "$(grep '^changed: ' <<< "$dry")"
+
+case_ "a fresh box, /srv/ht to be made on a file system without quotas"
+# Judged on the file system /srv/ht will be made on; the run prints the
+# commands to enable quotas, and check fails on them.
+box=$(box_name dry2)
+up "$box" --bind "$(dirname "$deb")"
+inbox "$box" "$BOX_TESTS/acme-up" || { echo "cannot start the ACME server" >&2; exit 1; }
+without_image=(/usr/bin/env LC_ALL=C.UTF-8 "$BOX_TOOLS/../dist/prepare-host" --email admin@box.test
+  --acme-server https://127.0.0.1:14000/dir --tor-offline --gemini-host "$GEMINI_HOST" --package "$deb")
+rc=0
+dry=$(inbox "$box" "${without_image[@]}" --dry-run 2>&1) || rc=$?
+expect_eq "the dry run's status" 0 "$rc"
+expect_contains "the commands" "note: script does not touch a mounted file system. To enable them:" "$dry"
+out=$(inbox "$box" "${without_image[@]}" 2>&1)
+expect_eq "what the run did" "$(said "$out")" "$(said "$dry")"
 
 finish
