@@ -13,16 +13,25 @@
 #   share/doc/valtoadm/copyright                      copyright (Debian's format)
 #   share/doc/valtoadm/changelog.Debian.gz            the package's changelog
 #   share/lintian/overrides/valtoadm                  lintian tags that do not apply
-#   lib/tmpfiles.d/valtoadm.conf                      the lock directory /run/valtoadm
+#   lib/sysusers.d/valtoadm.conf                      the host's group and service accounts
+#   lib/tmpfiles.d/valtoadm.conf                      its directories and the capsule's link
+#   lib/systemd/system/                               the units of the Gemini server (twins.service,
+#                                                     twins.socket, twins-proxy.service) and of the
+#                                                     panel's gate (valto-panel-gate.socket and
+#                                                     @.service), the drop-ins nginx.service.d/ and
+#                                                     tor@valto.service.d/valtoadm-reload.conf
+#   lib/valtoadm/twins-server, lib/valtoadm/fcgi-gate what the units run, mode 755
 #
 # `cmake --install` uses CMAKE_INSTALL_PREFIX (/usr/local unless set). The
 # Debian package (debian/, dpkg-buildpackage) installs the same files under
-# /usr, all but the program with debhelper's own tools.
+# /usr (the units under /lib/systemd/system), all but the program with
+# debhelper's own tools. The units name /usr/lib/valtoadm: they need the
+# prefix /usr.
 
 include(GNUInstallDirs)
 
 option(VALTOADM_INSTALL_DATA
-       "Install the manual page, completion, documentation and tmpfiles entry too (a Debian package build leaves them to debhelper)"
+       "Install the manual page, completion, documentation, the host layout and the units too (a Debian package build leaves them to debhelper)"
        ON)
 
 # Directories the install creates get the usual mode, whatever the umask.
@@ -111,11 +120,35 @@ install(DIRECTORY dist/php DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
 install(FILES debian/copyright ${_valtoadm_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${_valtoadm_file_mode})
-# systemd-tmpfiles reads /usr/lib/tmpfiles.d; not a library, so not LIBDIR.
-install(FILES dist/tmpfiles.conf
+# The host layout, declared once: systemd-sysusers and systemd-tmpfiles
+# read /usr/lib/sysusers.d and /usr/lib/tmpfiles.d (not libraries, so not
+# LIBDIR), at boot and when prepare-host applies them.
+install(FILES dist/layout/valtoadm.sysusers
+        DESTINATION lib/sysusers.d
+        RENAME valtoadm.conf
+        PERMISSIONS ${_valtoadm_file_mode})
+install(FILES dist/layout/valtoadm.tmpfiles
         DESTINATION lib/tmpfiles.d
         RENAME valtoadm.conf
         PERMISSIONS ${_valtoadm_file_mode})
+# The units of the host's services and the drop-ins for Debian's nginx and
+# tor@valto, where packages put theirs, so that an administrator's overrides
+# go to /etc/systemd/system; prepare-host enables and starts them.
+install(FILES dist/units/twins.service dist/units/twins.socket dist/units/twins-proxy.service
+              dist/units/valto-panel-gate.socket dist/units/valto-panel-gate@.service
+        DESTINATION lib/systemd/system
+        PERMISSIONS ${_valtoadm_file_mode})
+install(FILES dist/units/nginx.service.d/valtoadm-reload.conf
+        DESTINATION lib/systemd/system/nginx.service.d
+        PERMISSIONS ${_valtoadm_file_mode})
+install(FILES dist/units/tor@valto.service.d/valtoadm-reload.conf
+        DESTINATION lib/systemd/system/tor@valto.service.d
+        PERMISSIONS ${_valtoadm_file_mode})
+install(PROGRAMS dist/libexec/twins-server dist/libexec/fcgi-gate
+        DESTINATION lib/valtoadm
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
 install(FILES debian/valtoadm.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME valtoadm

@@ -105,11 +105,7 @@ host_state() {
     getent passwd twins php-valto valto-quota _tor-valto; getent group ht
     find /srv/ht /usr/local/share/valto /usr/local/sbin /var/local/twins /var/lib/tor-instances/valto \
       /etc/twins /etc/tor/instances /etc/sudoers.d /etc/letsencrypt /etc/php/8.2/fpm/pool.d \
-      /etc/systemd/system/twins.service /etc/systemd/system/twins.socket /etc/systemd/system/twins-proxy.service \
-      /etc/systemd/system/nginx.service.d \
-      /etc/systemd/system/tor@valto.service.d /usr/local/lib/twins /etc/fstab /var/lib/valtoadm \
-      /usr/local/lib/valto-panel /etc/systemd/system/valto-panel-gate.socket \
-      /etc/systemd/system/valto-panel-gate@.service /var/www/valto-panel \
+      /etc/systemd/system /usr/local/lib /etc/fstab /var/lib/valtoadm /var/www/valto-panel \
       \( -type d -printf "%p %U:%G %m\n" \) -o -printf "%p %U:%G %m %s %T@\n" | sort
     repquota -u -v -O csv /srv/ht
     for u in nginx php8.2-fpm tor@valto twins twins.socket valto-panel-gate.socket; do systemctl show -p MainPID,ActiveState "$u"; done

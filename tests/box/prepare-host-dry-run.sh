@@ -4,6 +4,9 @@
 # (steps that need an earlier one judged as after it: the package not yet
 # installed, the accounts and the tor instance not yet made, the quota
 # image not yet mounted); on the box that run prepared, nothing to change;
+# where the declared layout was loosened, what systemd-tmpfiles mends;
+# where /srv/ht is still to be made, and not on a quota image, what a run
+# prints of quotas;
 # where the administrator edited files it wrote, what the run keeps and what
 # --force would replace; where packages are missing, what it cannot judge
 # before they are installed. Each time the box is the same before and after:
@@ -79,6 +82,27 @@ out=$(run --dry-run --panel-user nobody-here) || rc=$?
 expect_eq "a run that would stop: status" 1 "$rc"
 expect_contains "and why" "prepare-host: the panel account nobody-here does not exist" "$out"
 
+case_ "the declared layout loosened"
+# What systemd-tmpfiles mends of the declaration: a directory missing, owners
+# and modes, a link that leads elsewhere; what stands at the link's name
+# otherwise stays.
+tls=/var/local/twins/tls link=/var/local/twins/capsule/users
+inbox "$box" sh -c "rm -r /run/valtoadm && chmod 2775 $tls && chgrp staff /var/local/twins && ln -sfn /etc $link"
+dry_run_changes_nothing "dry run"
+expect_eq "its changes" "changed: /run/valtoadm made (root:root, mode 700)
+changed: /var/local/twins: root:root, mode 755
+changed: $tls: root:root, mode 755
+changed: $link -> /srv/ht (the hosting users' capsules, /~USER/ht/)" "$(grep '^changed: ' <<< "$dry")"
+out=$(run)
+expect_eq "what the run did" "$(said "$dry")" "$(said "$out")"
+expect_eq "mended" "root:root 700 root:root 755 root:root 755 /srv/ht" \
+  "$(inbox "$box" sh -c "stat -c '%U:%G %a' /run/valtoadm /var/local/twins $tls; readlink $link" | xargs)"
+inbox "$box" sh -c "rm $link && mkdir $link"
+dry_run_changes_nothing "dry run"
+expect_eq "something else at the link's name" "note: $link is not a link to /srv/ht: twins serves no hosting user's capsule" \
+  "$(said "$dry")"
+inbox "$box" sh -c "rmdir $link && ln -s /srv/ht $link"
+
 case_ "files the administrator edited"
 inbox "$box" sh -c "sed -i 's/^Port = 1965\$/Port = 1966/' /etc/twins/molly-brown.conf &&
   echo '# the panel is ours' >> /etc/sudoers.d/valtoadm &&
@@ -119,5 +143,20 @@ for what in "Debian's pool www (/etc/php/8.2/fpm/pool.d/www.conf) would be judge
 " "$dry"
 done
 expect_eq "the changes" "changed: packages installed: php8.2-fpm sudo" "$(grep '^changed: ' <<< "$dry")"
+
+case_ "a fresh box, /srv/ht to be made on a file system without quotas"
+# Judged on the file system /srv/ht will be made on; the run prints the
+# commands to enable quotas, and check fails on them.
+box=$(box_name dry2)
+up "$box" --bind "$(dirname "$deb")"
+inbox "$box" "$BOX_TESTS/acme-up" || { echo "cannot start the ACME server" >&2; exit 1; }
+without_image=(/usr/bin/env LC_ALL=C.UTF-8 "$BOX_TOOLS/../dist/prepare-host" --email admin@box.test
+  --acme-server https://127.0.0.1:14000/dir --tor-offline --gemini-host "$GEMINI_HOST" --package "$deb")
+rc=0
+dry=$(inbox "$box" "${without_image[@]}" --dry-run 2>&1) || rc=$?
+expect_eq "the dry run's status" 0 "$rc"
+expect_contains "the commands" "note: script does not touch a mounted file system. To enable them:" "$dry"
+out=$(inbox "$box" "${without_image[@]}" 2>&1)
+expect_eq "what the run did" "$(said "$out")" "$(said "$dry")"
 
 finish

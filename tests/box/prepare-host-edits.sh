@@ -7,6 +7,8 @@
 # recorded when it does not; a file of its own that nobody changed it
 # updates when it would now write another version. The diff of the pool,
 # where an administrator keeps the panel's secrets, names keys, not values.
+# Another panel account gets its own drop-in for the package's gate unit,
+# which goes again with the package's account.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name edit)
@@ -124,5 +126,35 @@ $line
 " "$out"
 done
 expect_eq "kept" "$kept" "$(inbox "$box" md5sum $conf)"
+inbox "$box" sed -i 's/^Port = 1966$/Port = 1965/' $conf
+
+case_ "another panel account"
+gate_conf=/etc/systemd/system/valto-panel-gate@.service.d/valtoadm-panel-user.conf
+inbox "$box" useradd --system --user-group --no-create-home --shell /usr/sbin/nologin panelx
+# gate_user: the account the gate runs as, and its socket's state.
+gate_user() { inbox "$box" sh -c 'systemctl show -P User valto-panel-gate@x; systemctl is-active valto-panel-gate.socket' | xargs; }
+out=$(again --panel-user panelx --gemini-host other.box.test)
+expect_contains "the gate's drop-in" "changed: ${gate_conf%/*} made (root:root, mode 755)
+changed: $gate_conf
+" "$out"
+expect_eq "the gate" "panelx active" "$(gate_user)"
+# nginx's account, through the gate (as panelx), to the pool's socket, which
+# panelx alone may open: the page runs as panelx. php-fpm's reload keeps the
+# socket it had, with its old owner: a restart gives it the new one.
+whoami=/var/www/valto-panel/whoami.php
+inbox "$box" sh -c "install -m 755 '$BOX_TESTS/fcgi-request' /usr/local/bin/fcgi-request &&
+  printf '<?php echo posix_getpwuid(posix_geteuid())[\"name\"];\n' > $whoami && systemctl restart php8.2-fpm"
+expect_eq "the page's account" "panelx" \
+  "$(inbox "$box" setpriv --reuid=www-data --regid=www-data --init-groups fcgi-request /run/php/valto.sock $whoami | tail -1)"
+expect_contains "remembered" "$gate_conf: OK" "$(inbox "$box" sha256sum --check "$sums" 2>&1)"
+out=$(again --gemini-host other.box.test)
+expect_contains "the package's account again" "changed: $gate_conf removed
+changed: ${gate_conf%/*} removed
+" "$out"
+expect_eq "the gate" "php-valto active" "$(gate_user)"
+inbox "$box" test ! -e "${gate_conf%/*}" || fail_ "${gate_conf%/*} is still there"
+inbox "$box" systemctl restart php8.2-fpm
+expect_eq "the page's account" "php-valto" \
+  "$(inbox "$box" setpriv --reuid=www-data --regid=www-data --init-groups fcgi-request /run/php/valto.sock $whoami | tail -1)"
 
 finish

@@ -3,8 +3,10 @@
 # account and ht a group of a regular id, with a member, and later leaves
 # directories in /srv/ht that no account has: it changes none of them, and
 # warns of each in the words of valtoadm check's row, which warns of each
-# too; nothing else is warned of. A member name that would steer a terminal
-# is printed with its control characters escaped.
+# too (prepare-host's warnings are check's rows, the package's valtoadm's in
+# a dry run before it is installed); nothing else is warned of.
+# A member name that would steer a terminal is printed with its control
+# characters made harmless, as check makes them.
 source "$(dirname "$0")/lib.sh"
 
 deb=$(deb_file) || exit 1
@@ -15,7 +17,7 @@ inbox "$box" sh -c 'useradd --create-home --shell /bin/bash twins && groupadd ht
 # shellcheck disable=SC2016 # expanded by the shell in the box
 theirs() { inbox "$box" sh -c 'getent passwd twins; getent group twins ht; getent shadow twins
   find /home/twins "$@" -printf "%p %U:%G %m %T@\n" | sort' theirs "$@"; }
-run() { inbox "$box" "${PREPARE[@]}" --package "$deb" 2>&1; }
+run() { inbox "$box" "${PREPARE[@]}" --package "$deb" "$@" 2>&1; }
 uid=$(inbox "$box" id -u twins)
 gid=$(inbox "$box" getent group ht | cut -d: -f3)
 account="system account twins: a login account (UID $uid, shell /bin/bash, home /home/twins), not a system account without a login: whoever logs in as it gets what the layout gives it; fix: give whoever uses it an account of their own, then usermod --shell /usr/sbin/nologin --lock twins"
@@ -23,6 +25,8 @@ group="system group ht: not a system group (GID $gid, not below GID_MIN 1000 of 
 
 case_ "a login account twins, a regular group ht"
 before=$(theirs)
+# Before the package is installed, the dry run asks the package's valtoadm.
+dry=$(run --dry-run)
 rc=0
 out=$(run) || rc=$?
 expect_eq "status" 0 "$rc"
@@ -32,6 +36,7 @@ expect_eq "prepare-host's warnings" "warn: $group
 warn: $account" "$(grep '^warn: ' <<< "$out")"
 expect_eq "check's" "warn  $group
 warn  $account" "$(grep '^warn  ' <<< "$out")"
+expect_eq "the dry run's warnings" "$(grep '^warn: ' <<< "$out")" "$(grep '^warn: ' <<< "$dry")"
 expect_eq "left as they were" "$before" "$(theirs)"
 
 case_ "directories in /srv/ht without an account"
@@ -59,7 +64,7 @@ out=$(run) || rc=$?
 expect_eq "status" 0 "$rc"
 members="(members: twins)"
 expect_contains "prepare-host's warning" \
-  "warn: ${group%%"$members"*}(members: twins, \\x1B[2J\\x1B[32mALL OK)${group#*"$members"}" "$out"
+  "warn: ${group%%"$members"*}(members: twins, ?[2J?[32mALL OK)${group#*"$members"}" "$out"
 expect_lacks "a control character" $'\e' "$out"
 
 finish

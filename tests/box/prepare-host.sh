@@ -2,9 +2,9 @@
 # dist/prepare-host on a fresh box: the layout it makes (accounts, modes,
 # quota and its image, tor instance, the Gemini server, the panel's pool and
 # sudo rules, certbot's account, settings and deploy hook, running services,
-# the checksums of the files it wrote),
-# and a second run that changes nothing: the same output says so, and the
-# same state shows it.
+# the checksums of the files it wrote, and of those alone: the units and
+# drop-ins are the package's), and a second run that changes nothing: the
+# same output says so, and the same state shows it.
 source "$(dirname "$0")/lib.sh"
 
 box=$(box_name prep)
@@ -20,7 +20,7 @@ expect_eq "valtoadm from the package" "install ok installed /usr/sbin/valtoadm" 
 case_ "group and accounts"
 expect_match "group ht" 'ht:x:[0-9]+:' "$(inbox "$box" getent group ht)"
 for a in twins php-valto valto-quota; do
-  expect_match "account $a" "$a:x:[0-9]+:[0-9]+::/nonexistent:/usr/sbin/nologin" "$(inbox "$box" getent passwd "$a")"
+  expect_match "account $a" "$a:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin" "$(inbox "$box" getent passwd "$a")"
 done
 
 case_ "directories"
@@ -103,12 +103,32 @@ case_ "what it wrote, remembered"
 sums=/var/lib/valtoadm/prepare-host.sha256
 expect_eq "the directory" "root:root 700" "$(inbox "$box" stat -c '%U:%G %a' /var/lib/valtoadm)"
 listed=$(inbox "$box" sha256sum --check "$sums" 2>&1) || fail_ "sha256sum --check $sums: $listed"
-for f in /etc/twins/molly-brown.conf /etc/systemd/system/twins.service /etc/systemd/system/twins.socket \
-    /etc/systemd/system/twins-proxy.service /etc/php/8.2/fpm/pool.d/valto.conf /etc/sudoers.d/valtoadm \
-    /usr/local/lib/valto-panel/fcgi-gate /etc/systemd/system/valto-panel-gate.socket \
-    /etc/systemd/system/valto-panel-gate@.service "$hook"; do
-  expect_contains "checksum" "$f: OK" "$listed"
-done
+# What takes a parameter (the host's name, the panel's account), the hook
+# and the first pages; nothing of the package's.
+expect_eq "the files" "/etc/letsencrypt/renewal-hooks/deploy/valtoadm-reload-nginx: OK
+/etc/php/8.2/fpm/pool.d/valto.conf: OK
+/etc/sudoers.d/valtoadm: OK
+/etc/twins/molly-brown.conf: OK
+/usr/local/share/valto/skel/ht/index.gmi: OK
+/var/local/twins/capsule/index.gmi: OK" "$(sort <<< "$listed")"
+
+case_ "the units, drop-ins and their programs: the package's"
+# /lib is /usr/lib: systemd names either.
+# shellcheck disable=SC2016 # expanded by the shell in the box
+expect_eq "where systemd reads them" "/usr/lib/systemd/system/twins.service
+/usr/lib/systemd/system/twins.socket
+/usr/lib/systemd/system/twins-proxy.service
+/usr/lib/systemd/system/valto-panel-gate.socket
+/usr/lib/systemd/system/valto-panel-gate@.service
+/usr/lib/systemd/system/nginx.service.d/valtoadm-reload.conf
+/usr/lib/systemd/system/tor@valto.service.d/valtoadm-reload.conf" \
+  "$(inbox "$box" sh -c 'for u in twins twins.socket twins-proxy valto-panel-gate.socket valto-panel-gate@x; do
+      realpath "$(systemctl show -P FragmentPath "$u")"; done
+    for u in nginx tor@valto; do realpath "$(systemctl show -P DropInPaths "$u")"; done')"
+expect_eq "owned by the package" "valtoadm: /usr/lib/valtoadm/twins-server
+valtoadm: /usr/lib/valtoadm/fcgi-gate" "$(inbox "$box" dpkg -S /usr/lib/valtoadm/twins-server /usr/lib/valtoadm/fcgi-gate)"
+expect_eq "no copies in /etc or /usr/local" "" \
+  "$(inbox "$box" find /etc/systemd/system /usr/local/lib \( -name 'twins*' -o -name 'valto-*' -o -name '*.service.d' \) ! -type l)"
 
 case_ "second run"
 before=$(host_state "$box")

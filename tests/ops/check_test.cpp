@@ -221,33 +221,6 @@ TEST_F(Check, TakesNoRequestLockAndIgnoresFurtherArguments) {
     for (const std::string& line : held) EXPECT_TRUE(std::regex_match(line, holders)) << line;
 }
 
-// The sandbox makes its layout from dist/layout.sh, as prepare-host does:
-// every row of what that file describes is ok there without more setup, so
-// the tests run on the host that prepare-host makes.
-TEST_F(Check, TheSandboxLayoutIsTheOnePrepareHostMakes) {
-    harness::Request req;
-    req.args = {"check"};
-    req.behave["systemctl"] = unit_ok;
-    harness::Outcome r = run(req);
-    std::vector<std::string> layout_lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        for (const char* kind : {"group ", "account ", "system group ", "system account ", "directory /srv/ht",
-                                 "homes reachable by ", "skeleton ", "directory /var/local/twins/tls/",
-                                 "lock directory "})
-            if (line.substr(6).starts_with(kind)) layout_lines.push_back(line);
-    EXPECT_EQ(layout_lines, (std::vector<std::string>{
-                                "ok    group ht", "ok    account twins", "ok    account php-valto",
-                                "ok    account valto-quota", "ok    system group ht", "ok    system account twins",
-                                "ok    system account php-valto", "ok    system account valto-quota",
-                                "ok    directory /srv/ht", "ok    homes reachable by twins",
-                                "ok    homes reachable by www-data", "ok    skeleton /usr/local/share/valto/skel",
-                                "ok    directory /var/local/twins/tls/",
-                                "ok    lock directory /run/valtoadm: missing; the first request that takes a lock "
-                                "makes it"}))
-        << r.out;
-}
-
 TEST_F(Check, IsRefusedToOtherUsers) {
     harness::Request req;
     req.args = {"check"};

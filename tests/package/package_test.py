@@ -12,8 +12,8 @@ import stat
 import unittest
 
 import pkgtest
-from pkgtest import (BUILD_DIR, CONTROL, INSTALLED_FILES, LINTIAN_OVERRIDES, PROGRAM, SOURCE_DIR,
-                     installed_directories, run)
+from pkgtest import (BUILD_DIR, CONTROL, INSTALLED_FILES, LINTIAN_OVERRIDES, PACKAGE_FILES, PROGRAM,
+                     SOURCE_DIR, installed_directories, run)
 
 VERSION = os.environ.get("VALTOADM_VERSION", "")
 # Set for builds without sanitizers: the ones that are packaged and hardened.
@@ -99,7 +99,7 @@ def refuses_without_subcommand(test, program):
 
 
 class TreeChecks:
-    def assert_installed_tree(self, root):
+    def assert_installed_tree(self, root, files=INSTALLED_FILES):
         """root holds exactly the installed files and their directories, with
         the right modes, and each file carries its source's bytes."""
         found = {}
@@ -109,10 +109,10 @@ class TreeChecks:
                 st = os.lstat(full)
                 found[os.path.relpath(full, root)] = (stat.S_IFMT(st.st_mode),
                                                       stat.S_IMODE(st.st_mode))
-        expected = {d: (stat.S_IFDIR, 0o755) for d in installed_directories()}
-        expected.update({f: (stat.S_IFREG, mode) for f, (mode, _) in INSTALLED_FILES.items()})
+        expected = {d: (stat.S_IFDIR, 0o755) for d in installed_directories(files)}
+        expected.update({f: (stat.S_IFREG, mode) for f, (mode, _) in files.items()})
         self.assertEqual(found, expected)
-        for path, (_, source) in INSTALLED_FILES.items():
+        for path, (_, source) in files.items():
             if source is None:
                 continue
             with self.subTest(path):
@@ -138,20 +138,51 @@ class Install(pkgtest.TempDirTest, TreeChecks):
         refuses_without_subcommand(self, os.path.join(root, "usr/sbin/valtoadm"))
 
 
-class LockDirectory(unittest.TestCase):
-    def test_tmpfiles_entry_makes_it_roots_alone_and_mends_a_loose_one(self):
-        # Only this entry is applied, to a /run of the namespace's own.
-        script = r"""
-mount -t tmpfs -o mode=755 none /run
-systemd-tmpfiles --create "$1"
-stat -c '%U:%G %a %F' /run/valtoadm
-chmod 755 /run/valtoadm
-systemd-tmpfiles --create "$1"
-stat -c '%U:%G %a %F' /run/valtoadm
-"""
-        out = pkgtest.namespace(script, pkgtest.TMPFILES)
+class Declaration(pkgtest.TempDirTest):
+    """The host layout's tmpfiles.d file, applied as at boot and by the
+    package, into a root of its own (never the host's: it would act there)."""
+
+    def tmpfiles(self, root):
+        out = run(["systemd-tmpfiles", "--root=" + root, "--create", pkgtest.TMPFILES], text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertEqual(out.stdout, "root:root 700 directory\n" * 2)
+
+    def states(self, root):
+        """Each path the file names: its type, owner, mode and link target."""
+        found = {}
+        with open(pkgtest.TMPFILES) as f:
+            for line in f:
+                if not line.strip() or line.startswith("#"):
+                    continue
+                path = line.split()[1]
+                st = os.lstat(root + path)
+                found[path] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                               os.readlink(root + path) if stat.S_ISLNK(st.st_mode) else None)
+        return found
+
+    def test_every_directory_is_made_roots_alone_and_a_loose_one_mended(self):
+        # Root's alone, up to the TLS directory and the locks: another
+        # account that could write one could swap in a link there.
+        root = os.path.join(self.tmp, "root")
+        os.makedirs(root + "/var/local")
+        # Debian's /var/local is group staff's, set-group-ID: what is made
+        # in it is root's group still, and not set-group-ID.
+        os.chown(root + "/var/local", 0, 50)
+        os.chmod(root + "/var/local", 0o2775)
+        self.tmpfiles(root)
+        made = self.states(root)
+        for path, (kind, uid, gid, mode, _) in made.items():
+            with self.subTest(path):
+                self.assertEqual((uid, gid), (0, 0))
+                if kind == stat.S_IFDIR:
+                    self.assertEqual(mode & 0o7022, 0, oct(mode))
+        self.assertEqual(made["/run/valtoadm"][3], 0o700)
+        self.assertEqual(made["/var/local/twins/capsule/users"][4], "/srv/ht")
+        for path, (kind, *_) in made.items():
+            if kind == stat.S_IFDIR:
+                os.chown(root + path, 65534, 65534)
+                os.chmod(root + path, 0o2777)
+        self.tmpfiles(root)
+        self.assertEqual(self.states(root), made)
 
 
 @unittest.skipUnless(PROGRAM and BUILD_DEB, "sanitizer builds are not hardened")
@@ -247,9 +278,9 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
                 else:
                     self.assertIn(owner, depends)
 
-    def test_recommends_what_le_install_needs_and_suggests_sudo(self):
+    def test_recommends_what_le_install_and_the_panels_gate_need_and_suggests_sudo(self):
         recommends = package_names(self.field("Recommends"))
-        self.assertEqual(recommends, {"certbot", "python3-certbot-nginx"})
+        self.assertEqual(recommends, {"certbot", "python3-certbot-nginx", "python3"})
         self.assertFalse(recommends & package_names(self.field("Depends")))
         self.assertEqual(self.field("Suggests"), "sudo")
         for tool in RECOMMENDED_TOOLS:
@@ -268,8 +299,8 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
             self.assertEqual(owner, "root/root", line)
             found[path[2:].rstrip("/")] = mode
         # The archive lists its own root, "./", too.
-        expected = {d: "drwxr-xr-x" for d in installed_directories() | {""}}
-        expected.update({f: stat.filemode(stat.S_IFREG | m) for f, (m, _) in INSTALLED_FILES.items()})
+        expected = {d: "drwxr-xr-x" for d in installed_directories(PACKAGE_FILES) | {""}}
+        expected.update({f: stat.filemode(stat.S_IFREG | m) for f, (m, _) in PACKAGE_FILES.items()})
         self.assertEqual(found, expected)
 
     def test_extracted_package_holds_the_files_and_a_stripped_hardened_program_that_runs(self):
@@ -277,7 +308,7 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
         out = run(["dpkg-deb", "-x", self.deb, root], text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         os.chmod(root, 0o755)
-        self.assert_installed_tree(root)
+        self.assert_installed_tree(root, PACKAGE_FILES)
         program = os.path.join(root, "usr/sbin/valtoadm")
         refuses_without_subcommand(self, program)
         self.assertIn(", stripped", run(["file", "-b", program], text=True).stdout)
@@ -335,28 +366,49 @@ class DebianPackage(pkgtest.TempDirTest, TreeChecks):
             os.makedirs(os.path.join(admin, d))
         for f in ("status", "available"):
             open(os.path.join(admin, f), "w").close()
+        os.makedirs(os.path.join(root, "etc"))
         # dpkg writes its log to the host's /var/log whatever the root. The
         # root has no shell to run the maintainer scripts in: they run here,
-        # told of the root (DPKG_ROOT), and postinst makes the lock directory
-        # with this systemd-tmpfiles.
+        # told of the root (DPKG_ROOT), and postinst lays out the accounts
+        # and directories with this systemd-sysusers and systemd-tmpfiles;
+        # a /run of their own shows them no systemd to reload.
         script = r"""
 root=$1 deb=$2
 mount -t tmpfs none /var/log
+mount -t tmpfs none /run
 dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >/dev/null 2>&1 ||
   { echo install failed; exit 1; }
 dpkg-query --root="$root" -W -f='${Status}\n' valtoadm
 "$root/usr/sbin/valtoadm" 2>&1 || true
-stat -c '%U:%G %a %F' "$root/run/valtoadm"
+cut -d: -f1 "$root/etc/passwd" | paste -sd' '
+cut -d: -f1 "$root/etc/group" | paste -sd' '
 dpkg --root="$root" --force-script-chrootless -r valtoadm >/dev/null 2>&1 ||
   { echo remove failed; exit 1; }
-find "$root" -path "$root/var" -prune -o -print
+find "$root" -mindepth 1 -path "$root/var/lib" -prune -o -printf '%P %u:%g\n' | sort
 """
         out = pkgtest.namespace(script, root, self.deb)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        # Removing the package leaves the lock directory (until /run goes at boot).
-        self.assertEqual(out.stdout.splitlines(),
-                         ["install ok installed", "error: You must specify a subcommand.",
-                          "root:root 700 directory", root, root + "/run", root + "/run/valtoadm"])
+        lines = out.stdout.splitlines()
+        self.assertEqual(lines[:2], ["install ok installed", "error: You must specify a subcommand."])
+        # The accounts and groups of the declaration, each account with a
+        # group of its own.
+        with open(pkgtest.SYSUSERS) as f:
+            entries = [line.split()[:2] for line in f if line[:2] in ("u ", "g ")]
+        accounts = [name for kind, name in entries if kind == "u"]
+        self.assertEqual(lines[2].split(), accounts)
+        self.assertEqual(sorted(lines[3].split()), sorted(name for _, name in entries))
+        # Removing the package leaves what it laid out: accounts and
+        # directories are the host's (the lock directory until /run goes at
+        # boot).
+        with open(pkgtest.TMPFILES) as f:
+            declared = {line.split()[1].lstrip("/") for line in f if line.strip() and not line.startswith("#")}
+        expected = set()
+        for path in declared | {"etc/passwd", "etc/group", "etc/shadow", "etc/gshadow", "etc/.pwd.lock"}:
+            while path:
+                expected.add(path)
+                path = os.path.dirname(path)
+        self.assertEqual({line.split()[0] for line in lines[4:]}, expected)
+        self.assertEqual({line.split()[1] for line in lines[4:]}, {"root:root"})
 
 
 if __name__ == "__main__":

@@ -24,7 +24,12 @@ PREPARE_HOST = os.path.join(SOURCE_DIR, "dist", "prepare-host")
 LAYOUT = os.path.join(SOURCE_DIR, "dist", "layout.sh")
 DEPLOY_HOOK = os.path.join(SOURCE_DIR, "dist", "certbot-deploy-hook")
 NGINX_PANEL = os.path.join(SOURCE_DIR, "dist", "nginx-panel")
-TMPFILES = os.path.join(SOURCE_DIR, "dist", "tmpfiles.conf")
+# The host layout, declared once; debian/valtoadm.sysusers and
+# debian/valtoadm.tmpfiles are links to these.
+SYSUSERS = os.path.join(SOURCE_DIR, "dist", "layout", "valtoadm.sysusers")
+TMPFILES = os.path.join(SOURCE_DIR, "dist", "layout", "valtoadm.tmpfiles")
+UNITS = os.path.join(SOURCE_DIR, "dist", "units")
+LIBEXEC = os.path.join(SOURCE_DIR, "dist", "libexec")
 
 SUBCOMMANDS = {
     "setup-user": ["username", "password"],
@@ -57,8 +62,16 @@ INSTALLED_FILES = {
     "usr/share/doc/valtoadm/copyright": (0o644, COPYRIGHT),
     "usr/share/doc/valtoadm/changelog.Debian.gz": (0o644, CHANGELOG),
     "usr/share/lintian/overrides/valtoadm": (0o644, LINTIAN_OVERRIDES),
+    "usr/lib/sysusers.d/valtoadm.conf": (0o644, SYSUSERS),
     "usr/lib/tmpfiles.d/valtoadm.conf": (0o644, TMPFILES),
+    "usr/lib/valtoadm/twins-server": (0o755, os.path.join(LIBEXEC, "twins-server")),
+    "usr/lib/valtoadm/fcgi-gate": (0o755, os.path.join(LIBEXEC, "fcgi-gate")),
 }
+# The units and the drop-ins for nginx and tor@valto, as they are in the tree.
+for _dir, _subdirs, _files in os.walk(UNITS):
+    for _name in _files:
+        _source = os.path.join(_dir, _name)
+        INSTALLED_FILES["usr/lib/systemd/system/" + os.path.relpath(_source, UNITS)] = (0o644, _source)
 # The Ansible collection, without its tests.
 ANSIBLE_COLLECTION = os.path.join(SOURCE_DIR, "dist", "ansible")
 for _dir, _subdirs, _files in os.walk(ANSIBLE_COLLECTION):
@@ -79,9 +92,18 @@ for _dir, _subdirs, _files in os.walk(PHP_LIBRARY):
             (0o644, _source)
 
 
-def installed_directories():
+def in_package(path):
+    """Where the Debian package has an installed file: Debian 12 keeps
+    units below /lib/systemd/system (the same directory, /usr being merged)."""
+    return re.sub(r"^usr/lib/systemd/", "lib/systemd/", path)
+
+
+PACKAGE_FILES = {in_package(path): what for path, what in INSTALLED_FILES.items()}
+
+
+def installed_directories(files=None):
     dirs = set()
-    for path in INSTALLED_FILES:
+    for path in files or INSTALLED_FILES:
         parts = path.split("/")[:-1]
         for i in range(1, len(parts) + 1):
             dirs.add("/".join(parts[:i]))
