@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <pwd.h>
 #include <optional>
@@ -148,6 +151,14 @@ Expected model(const Args& argv) {
                    {"/usr/bin/chmod", "400", crt},
                    {"/usr/bin/chown", "twins:twins", crt}};
         e.out = ok + ok + ok + ok + ok;
+        // A name the rules accept can still be too long for a file name:
+        // openssl cannot make the key, and the request stops at its step.
+        if (domain.size() + 4 > NAME_MAX) {
+            e = fatal("assertion failed: output.status.success()");
+            e.tools = {{"/usr/bin/openssl", "req", "-subj", "/CN=" + domain, "-new", "-newkey", "ED25519", "-days",
+                        "3650", "-nodes", "-x509", "-keyout", key, "-out", crt}};
+            e.out = harness::report(99, "", "standin: create " + key + ": " + std::strerror(ENAMETOOLONG) + "\n");
+        }
     } else if (sub == "le-install") {
         if (!host_name(argv[2])) return refused("The domain must be a valid host name.");
         e.tools = {{"/usr/bin/certbot", "certonly", "--nginx", "--key-type", "rsa", "--rsa-key-size", "3072", "-d",
@@ -388,7 +399,7 @@ std::string compare(const Expected& e, const Observed& o) {
         if (o.out != e.out) why << "stdout differs; ";
         break;
     }
-    if (e.kind != Expected::Carried && !o.out.empty()) why << "stdout should be empty; ";
+    if (e.kind != Expected::Carried && o.out != e.out) why << "stdout should be the failed step's report, or empty; ";
     std::vector<Args> ran;
     for (const auto& c : o.calls) ran.push_back(c.argv());
     if (ran != e.tools) why << ran.size() << " tools ran, " << e.tools.size() << " expected (or other arguments); ";
