@@ -17,13 +17,16 @@ ln -s "$collection" "$work/collections/ansible_collections/valto/valtoadm"
 # The examples are the tasks of a play, with a stand-in for each handler they
 # notify.
 /usr/bin/python3 - "$collection/plugins/modules/valtoadm.py" > "$work/module-examples.yml" <<'PY' || exit 1
-import sys, types, yaml
-module = types.ModuleType('valtoadm_module')
+import ast, sys, yaml
+# Read, not imported: the module imports its module_utils as Ansible's
+# collection loader finds them.
 with open(sys.argv[1], encoding='utf-8') as f:
-    exec(compile(f.read(), sys.argv[1], 'exec'), module.__dict__)
-notified = sorted({task['notify'] for task in yaml.safe_load(module.EXAMPLES) if 'notify' in task})
+    tree = ast.parse(f.read(), sys.argv[1])
+examples = next(node.value.value for node in tree.body if isinstance(node, ast.Assign)
+                and [target.id for target in node.targets] == ['EXAMPLES'])
+notified = sorted({task['notify'] for task in yaml.safe_load(examples) if 'notify' in task})
 print('---\n- name: Examples of the valtoadm module\n  hosts: valto_hosts\n  gather_facts: false\n  tasks:')
-print(''.join('    ' + line if line.strip() else line for line in module.EXAMPLES.strip('\n').splitlines(True)))
+print(''.join('    ' + line if line.strip() else line for line in examples.strip('\n').splitlines(True)))
 print('  handlers:')
 for name in notified:
     print('    - name: %s\n      ansible.builtin.meta: noop' % yaml.safe_dump(name, default_style='"').strip())
