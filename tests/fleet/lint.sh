@@ -1,7 +1,8 @@
 #!/bin/bash
 # ansible-lint on the collection dist/ansible: the role, the example playbooks
-# and inventory the fleet test runs, and the module's EXAMPLES as a playbook
-# of their own. Clean means ansible-lint passes with no failure and no
+# and inventory the fleet test runs, the integration targets and the
+# playbook that runs them after an example, and the module's EXAMPLES as a
+# playbook of their own. Clean means ansible-lint passes with no failure and no
 # warning. Nothing is written outside a directory below the working
 # directory (the build's), which goes at the end.
 set -u
@@ -39,7 +40,8 @@ cd "$collection" || exit 1
 # and cannot check the arguments of a task.
 out=$(env HOME="$work/home" ANSIBLE_COLLECTIONS_PATH="$work/collections" PYTHONPATH="$work/collections" NO_COLOR=1 \
   ansible-lint --offline --nocolor roles/server examples/site.yml examples/account-life.yml examples/inventory.yml \
-  "$work/module-examples.yml" 2>&1)
+  tests/integration/targets/site tests/integration/targets/account_life tests/integration/targets/check_mode \
+  "$here/scenario.yml" "$work/module-examples.yml" 2>&1)
 rc=$?
 printf '%s\n' "$out"
 [ $rc = 0 ] || { echo "ansible-lint failed (status $rc)" >&2; exit 1; }
