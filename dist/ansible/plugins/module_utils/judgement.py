@@ -15,13 +15,41 @@ import stat
 
 from ansible_collections.valto.valtoadm.plugins.module_utils.runner import Failed, ask
 
+# valtoadm's rule of a user name (setup-user's, which every request on an
+# account follows): 1 to 31 letters a to z. No query of valtoadm states it
+# and its manual says it in words; the module needs it where its judgement
+# would otherwise stand in for valtoadm's refusal of a name that can never
+# be an account's, remove-user's above all. The unit tests hold it to
+# valtoadm's own refusals in the table of real reports.
 USERNAME = re.compile(r'[a-z]{1,31}\Z')
+
+# What export-tor reads and leaves: the onion services' directory, the sites'
+# directory of a home, the copy's owner and mode, and the most it copies.
+# Neither list-users nor check names them by what they are: check lists the
+# keys among its directories and the account among its accounts, and the
+# host's layout declaration leaves the keys out (the tor instance's account
+# owns them) and lists the account and the skeleton's ht/ without saying
+# what export-tor does with them. valtoadm(8) states them, under export-tor
+# and FILES. The unit tests hold the directory to check's row of it and to
+# export-tor's own stop, the account to check's rows.
 TOR_KEYS = '/var/lib/tor-instances/valto/keys'
+SITES = 'ht'
+PANEL_ACCOUNT = 'php-valto'
+COPY_MODE = 0o440
 HOST_NAME_LIMIT = 4096
-HOST_NAME = re.compile(r'(?=.{1,253}\Z)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*\Z',
-                       re.IGNORECASE)
+
+# certbot's, not valtoadm's: where it keeps a domain's certificate and when
+# it renews it (30 days before the end, its default); openssl by the path
+# that check's tool rows give.
+LIVE = '/etc/letsencrypt/live'
 RENEW_BEFORE_SECONDS = 30 * 24 * 3600
+OPENSSL = '/usr/bin/openssl'
+
+# set-quota's rule of its argument and the limits it sets (valtoadm(8)), to
+# compare list-users' limits with; the unit tests hold them to set-quota's
+# refusal and to the limits list-users shows after it.
 QUOTA_MEBIBYTES_MAX = 1048576
+
 # The state each request leaves an account in, as list-users names it.
 LEAVES = {'setup-user': 'active', 'suspend-user': 'suspended', 'resume-user': 'active'}
 
@@ -128,6 +156,14 @@ def finished_removal(request, result):
                       msg='there is no account %s; remove-user finished what earlier removals left' % request[1])
 
 
+def one_name(text):
+    """Whether a request's dirname or domain names one entry of a directory,
+    as the module's own reads below put it into a path. Whether valtoadm
+    takes it is valtoadm's to say: it refuses the others before it runs
+    anything, and no file that valtoadm leaves has such a name."""
+    return text not in ('', '.', '..') and '/' not in text and '\0' not in text
+
+
 def open_nofollow(path):
     """A descriptor of the file at the absolute path, no link followed on
     the way (the hosting user owns the directories below the home, and the tor
@@ -168,12 +204,12 @@ def read_regular(path, want=None):
 def copy_place(users, user):
     """Where export-tor puts its copy for a hosting account that list-users
     names, and the owner it gives it: the account's home and primary group
-    (those of a hosting account are valtoadm's homes and group), php-valto;
-    None otherwise."""
+    (those of a hosting account are valtoadm's homes and group), the panel's
+    account; None otherwise."""
     if not account_named(users, user):
         return None
     try:
-        entry, panel = pwd.getpwnam(user), pwd.getpwnam('php-valto')
+        entry, panel = pwd.getpwnam(user), pwd.getpwnam(PANEL_ACCOUNT)
     except KeyError:
         return None
     return entry.pw_dir, (panel.pw_uid, entry.pw_gid)
@@ -181,13 +217,13 @@ def copy_place(users, user):
 
 def export_is_current(place, dirname):
     """Whether the home already holds the onion service's host name as
-    export-tor leaves it: php-valto and the hosting group, mode 440, a single
-    link."""
-    if not (place and USERNAME.match(dirname)):
+    export-tor leaves it: the panel's account and the hosting group, mode
+    440, a single link."""
+    if not (place and one_name(dirname)):
         return False
     home, owner = place
     source = read_regular('%s/%s/hostname' % (TOR_KEYS, dirname))
-    copy = read_regular('%s/ht/%s/hostname' % (home, dirname), owner + (0o440, 1))
+    copy = read_regular('%s/%s/%s/hostname' % (home, SITES, dirname), owner + (COPY_MODE, 1))
     return source is not None and source == copy
 
 
@@ -197,12 +233,12 @@ def certificate_current(module, domain):
     then keeps it where prepare-host's settings are in cli.ini, and asks
     what to do elsewhere, where with no answer on standard input le-install
     fails."""
-    if not HOST_NAME.match(domain):
+    if not one_name(domain):
         return False
-    certificate = '/etc/letsencrypt/live/%s/cert.pem' % domain
+    certificate = '%s/%s/cert.pem' % (LIVE, domain)
     if not os.path.isfile(certificate):
         return False
-    rc, _, _ = module.run_command(['/usr/bin/openssl', 'x509', '-checkend', str(RENEW_BEFORE_SECONDS), '-noout',
+    rc, _, _ = module.run_command([OPENSSL, 'x509', '-checkend', str(RENEW_BEFORE_SECONDS), '-noout',
                                    '-in', certificate], check_rc=False, expand_user_and_vars=False)
     return rc == 0
 
@@ -216,7 +252,7 @@ def already_done(module, executable, request):
     if subcommand == 'export-tor' and len(request) > 2 and USERNAME.match(request[1]):
         place = copy_place(ask(module, executable, 'list-users'), request[1])
         if export_is_current(place, request[2]):
-            return '%s/ht/%s/hostname is the host name of the onion service already' % (place[0], request[2])
+            return '%s/%s/%s/hostname is the host name of the onion service already' % (place[0], SITES, request[2])
     if subcommand == 'le-install' and len(request) > 1 and certificate_current(module, request[1]):
         return 'the certificate of %s is not yet due for renewal' % request[1]
     return None

@@ -12,6 +12,13 @@ import json
 import re
 
 # ---- the steps of each subcommand, as valtoadm(8) lists them ----------------
+#
+# This is the grammar the output is read by, kept here as the PHP library
+# keeps it: a report names no tool, and no query of valtoadm states the
+# order of a subcommand's steps or its stops' words, which the manual sets
+# out in prose. Each tool's path is the one check's tool rows give; the unit
+# tests hold the steps to those rows and every reading to the table of real
+# reports.
 
 # The password hand-off of setup-user and set-password: two lines of
 # valtoadm's and chpasswd's output as it wrote it, no report.

@@ -1,17 +1,19 @@
 """Unit tests of what the module tells from the host without running the
 request (module_utils/judgement.py): what it takes from list-users'
 accounts and check's rows as valtoadm printed them (the table of real
-reports, real_reports.py), and the copy of an onion service's host name
-that export-tor leaves."""
+reports, real_reports.py), what it keeps of valtoadm's layout and rules
+held to that table, the copy of an onion service's host name that
+export-tor leaves, and a certificate certbot holds."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 from unittest import mock
 
 from ansible_collections.valto.valtoadm.plugins.module_utils import judgement
-from ansible_collections.valto.valtoadm.tests.unit.real_reports import outcome_of
+from ansible_collections.valto.valtoadm.tests.unit.real_reports import REPORTS, outcome_of
 
 
 class ReadsAccounts(unittest.TestCase):
@@ -107,4 +109,79 @@ class TellsAnExportIsCurrent(unittest.TestCase):
         self.assertFalse(judgement.export_is_current(None, 'blog'))
         for site in ('../blog', 'Blog', ''):
             self.assertFalse(judgement.export_is_current(self.place, site))
+
+    def test_a_dirname_is_any_name_of_one_entry(self):
+        # valtoadm takes a dirname of any length; one that climbs out of the
+        # directories never gets to the files beside them.
+        long = 'b' * 40
+        os.makedirs(os.path.join(self.tmp, 'keys', long))
+        os.makedirs(os.path.join(self.home, 'ht', long))
+        for path in (os.path.join(self.tmp, 'keys', long, 'hostname'), os.path.join(self.home, 'ht', long, 'hostname'),
+                     os.path.join(self.tmp, 'hostname'), os.path.join(self.home, 'hostname')):
+            self.write(path, self.ONION)
+        self.assertTrue(judgement.export_is_current(self.place, long))
+        self.assertFalse(judgement.export_is_current(self.place, '..'))
+
+
+class HoldsWhatItKeepsToValtoadm(unittest.TestCase):
+    '''What the module keeps of valtoadm's layout and rules, which no query
+    states, is what valtoadm itself printed in the table.'''
+
+    def test_the_onion_keys_are_where_export_tor_and_check_say(self):
+        self.assertIn(' %s/shop/hostname: missing;' % judgement.TOR_KEYS, REPORTS['export_tor_missing_source']['stderr'])
+        items = [row['item'] for row in outcome_of('check_ok')['rows']]
+        self.assertIn('directory %s/' % judgement.TOR_KEYS, items)
+
+    def test_the_panel_account_and_openssl_are_checks(self):
+        items = [row['item'] for row in outcome_of('check_ok')['rows']]
+        self.assertIn('account ' + judgement.PANEL_ACCOUNT, items)
+        self.assertIn('tool ' + judgement.OPENSSL, items)
+
+    def test_the_user_names_valtoadm_refuses(self):
+        accounts = ('setup-user', 'set-password', 'remove-user', 'suspend-user', 'resume-user', 'set-quota',
+                    'export-tor')
+        judged = {name: report for name, report in REPORTS.items() if report['argv'][0] in accounts and
+                  len(report['argv']) > 1 and not report['stderr'].startswith('sudo: ')}
+        self.assertIn('refusal', judged)
+        for name, report in judged.items():
+            with self.subTest(name):
+                refused = report['stderr'] == 'error: The username must be composed only of lowercase letters.\n'
+                self.assertEqual(bool(judgement.USERNAME.match(report['argv'][1])), not refused)
+
+    def test_set_quotas_refused_argument(self):
+        self.assertEqual(REPORTS['set_quota_refused']['stderr'][:len('error: The quota')], 'error: The quota')
+        self.assertIsNone(judgement.block_limits(REPORTS['set_quota_refused']['argv'][2]))
+
+
+class TellsACertificateIsDue(unittest.TestCase):
+    '''le-install need not run while certbot holds a certificate for the
+    domain that is not due for renewal, read by openssl.'''
+
+    class Module(object):
+        def run_command(self, argv, check_rc, expand_user_and_vars):
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+            return done.returncode, done.stdout, done.stderr
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='valtoadm-live-')
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.live = os.path.join(self.tmp, 'live')
+        patcher = mock.patch.object(judgement, 'LIVE', self.live)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def certificate(self, directory, days):
+        os.makedirs(directory)
+        subprocess.run([judgement.OPENSSL, 'req', '-x509', '-newkey', 'ed25519', '-nodes', '-subj', '/CN=x',
+                        '-days', str(days), '-keyout', os.path.join(directory, 'privkey.pem'),
+                        '-out', os.path.join(directory, 'cert.pem')], capture_output=True, check=True)
+
+    def test_cases(self):
+        self.certificate(os.path.join(self.live, 'www.example'), 60)
+        self.certificate(os.path.join(self.live, 'due.example'), 10)
+        self.certificate(os.path.join(self.tmp, 'beside'), 60)
+        cases = [('www.example', True), ('due.example', False), ('none.example', False), ('../beside', False),
+                 ('..', False), ('', False)]
+        self.assertEqual([(domain, judgement.certificate_current(self.Module(), domain)) for domain, _ in cases],
+                         cases)
 
