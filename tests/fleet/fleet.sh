@@ -77,11 +77,13 @@ unchanged() {
 # lists), and the hosts that stop at check with their rows (a JSON object).
 site() {
   local stopped=${5:-'{}'}
-  playbook "$1" site "{\"site_prepared\": $2, \"site_laid_out\": $3, \"site_unchanged\": $4, \"site_stopped\": $stopped}"
+  playbook "$1" site \
+    "{\"site_prepared\": $2, \"site_laid_out\": $3, \"site_unchanged\": $4, \"site_stopped\": $stopped}"
 }
 
 case_ "first run: fleet-c broken"
-site first '["fleet-a", "fleet-b", "fleet-c"]' '["fleet-a", "fleet-b"]' '[]' "{\"fleet-c\": $(json_string "$stray_row")}"
+site first '["fleet-a", "fleet-b", "fleet-c"]' '["fleet-a", "fleet-b"]' '[]' \
+  "{\"fleet-c\": $(json_string "$stray_row")}"
 expect_eq "status (a host failed)" 2 "$played" || { show_logs first; finish; }
 for host in fleet-a fleet-b; do laid_out "$host" first; done
 expect_match "fleet-c: stats" "ok=[0-9]+ changed=[0-9]+ failures=1 unreachable=0" "$(result first stats fleet-c)"

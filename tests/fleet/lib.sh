@@ -185,7 +185,8 @@ checked() {
   local run=$1 host
   shift
   for host in "$@"; do
-    expect_eq "$host: the run's assertions" ok "$(result "$run" status "$host" "Say that the host is as the run should leave it")"
+    expect_eq "$host: the run's assertions" ok \
+      "$(result "$run" status "$host" "Say that the host is as the run should leave it")"
   done
 }
 

@@ -128,7 +128,8 @@ class HoldsWhatItKeepsToValtoadm(unittest.TestCase):
     states, is what valtoadm itself printed in the table.'''
 
     def test_the_onion_keys_are_where_export_tor_and_check_say(self):
-        self.assertIn(' %s/shop/hostname: missing;' % judgement.TOR_KEYS, REPORTS['export_tor_missing_source']['stderr'])
+        self.assertIn(' %s/shop/hostname: missing;' % judgement.TOR_KEYS,
+                      REPORTS['export_tor_missing_source']['stderr'])
         items = [row['item'] for row in outcome_of('check_ok')['rows']]
         self.assertIn('directory %s/' % judgement.TOR_KEYS, items)
 

@@ -289,7 +289,8 @@ class PlacesAStop(unittest.TestCase):
 class KnowsTheSteps(unittest.TestCase):
     def test_each_step_is_a_tool_of_checks(self):
         # The tools by the paths that valtoadm itself states in check's rows.
-        tools = {row['item'][len('tool '):] for row in outcome_of('check_ok')['rows'] if row['item'].startswith('tool ')}
+        tools = {row['item'][len('tool '):] for row in outcome_of('check_ok')['rows']
+                 if row['item'].startswith('tool ')}
         for subcommand, plan in reports.PLANS.items():
             with self.subTest(subcommand):
                 self.assertEqual({step['tool'] for step in plan} - tools, set())
