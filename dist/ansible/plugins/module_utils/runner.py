@@ -53,7 +53,6 @@ def run(module, command, data):
                               expand_user_and_vars=False, errors='surrogate_then_replace')
 
 
-
 def ask(module, executable, subcommand):
     """What valtoadm's own judgement of the host says: list-users' accounts
     or check's rows. They change nothing and run in check mode too."""
