@@ -34,7 +34,8 @@ doc -t role valto.valtoadm.server |
 # (its galaxy.yml), and the copy holds the module and the role.
 env HOME="$work/home" ansible-galaxy collection install "$collection" -p "$work/installed" 2>&1 |
   shows "ansible-galaxy collection install" "valto.valtoadm:0.1.0 was installed successfully"
-for part in plugins/modules/valtoadm.py roles/server/tasks/main.yml examples/site.yml examples/account-life.yml; do
+for part in plugins/modules/valtoadm.py plugins/module_utils/reports.py plugins/module_utils/runner.py \
+    plugins/module_utils/judgement.py roles/server/tasks/main.yml examples/site.yml examples/account-life.yml; do
   [ -f "$work/installed/ansible_collections/valto/valtoadm/$part" ] ||
     { echo "FAIL the installed collection lacks $part" >&2; failed=1; }
 done

@@ -9,6 +9,12 @@
 # next run while the others change nothing, and a last run changes nothing
 # anywhere. Then the example account-life.yml suspends the account and sets
 # its quota, resumes it, and each again changes nothing.
+#
+# Each run is the example and then the collection's integration target site
+# or account_life (scenario.yml), which checks with Ansible's assertions
+# what the module and the role returned; this script breaks and mends the
+# hosts, and checks what only the outside can: the run's status and recap,
+# and each host's own state, through tools/box run.
 source "$(dirname "$0")/lib.sh"
 
 FLEET_PASSWORD="fl33t: pass \$HOME 'x' ~root"
@@ -34,24 +40,11 @@ print("yes" if h.startswith("$y$") and crypt.crypt(sys.argv[1], h) == h else "no
 }
 
 # laid_out HOST RUN: the host went through the whole playbook in RUN, with
-# the requests carried out.
+# the requests carried out (the target site checked their results).
 laid_out() {
   local host=$1 run=$2 b=${box[$1]}
   expect_match "$host: stats" "ok=[0-9]+ changed=[1-9][0-9]* failures=0 unreachable=0" "$(result "$run" stats "$host")"
-  for task in "Create the hosting account" "Set the account's password" \
-      "Rotate the Gemini certificate" "Reload twins" "Add the onion site to tor" "Reload tor" \
-      "Copy the onion host name into the home"; do
-    expect_eq "$host: $task" changed "$(result "$run" status "$host" "$task")"
-  done
-  expect_eq "$host: check after the requests" "[]" \
-    "$(result "$run" field "$host" "Run valtoadm check after the requests" failures)"
-  expect_contains "$host: check's row of the account" '"item": "hosting account alice"' \
-    "$(result "$run" field "$host" "Run valtoadm check after the requests" rows)"
-  expect_eq "$host: the steps of the rotation" \
-    '["/usr/bin/openssl", "/usr/bin/chmod", "/usr/bin/chown", "/usr/bin/chmod", "/usr/bin/chown"] ["exit code: 0", "exit code: 0", "exit code: 0", "exit code: 0", "exit code: 0"]' \
-    "$(result "$run" field "$host" "Rotate the Gemini certificate" steps |
-       /usr/bin/python3 -c 'import json, sys; s = json.load(sys.stdin); print(json.dumps([x["tool"] for x in s]), json.dumps([x["status"] for x in s]))')"
-
+  checked "$run" "$host"
   expect_match "$host: the account" "alice:x:[0-9]+:[0-9]+::/srv/ht/alice:/usr/sbin/nologin ht" \
     "$(inbox "$b" sh -c 'getent passwd alice; id -gn alice' | xargs)"
   expect_eq "$host: its password, sent on standard input" yes "$(verifies "$host")"
@@ -70,97 +63,94 @@ laid_out() {
     echo $(grep -ac "password=NOT_LOGGING_PARAMETER" /tmp/journal) $(grep -acF -- "$1" /tmp/journal)' sh "$FLEET_PASSWORD")"
 }
 
-# unchanged HOST RUN: RUN changed nothing on HOST and ran no request that
-# the host showed done.
+# unchanged HOST RUN: RUN changed nothing on HOST (the target site checked
+# that the requests found all done).
 unchanged() {
   expect_match "$1: stats" "ok=[1-9][0-9]* changed=0 failures=0 unreachable=0" "$(result "$2" stats "$1")"
   expect_eq "$1: changed tasks" "" "$(result "$2" changed "$1")"
-  expect_eq "$1: the account" '"not run: the hosting account alice exists already"' \
-    "$(result "$2" field "$1" "Create the hosting account" msg)"
-  expect_eq "$1: the copy" '"not run: /srv/ht/alice/ht/blog/hostname is the host name of the onion service already"' \
-    "$(result "$2" field "$1" "Copy the onion host name into the home" msg)"
-  for task in "Set the account's password" "Rotate the Gemini certificate" "Reload twins" "Reload tor"; do
-    expect_match "$1: $task" "absent|skipped" "$(result "$2" status "$1" "$task")"
-  done
+  checked "$2" "$1"
+}
+
+# site RUN PREPARED LAID_OUT UNCHANGED [STOPPED]: examples/site.yml, checked
+# by the target site: the hosts where prepare-host changes something, those
+# where the requests are carried out, those where they find all done (JSON
+# lists), and the hosts that stop at check with their rows (a JSON object).
+site() {
+  local stopped=${5:-'{}'}
+  playbook "$1" site \
+    "{\"site_prepared\": $2, \"site_laid_out\": $3, \"site_unchanged\": $4, \"site_stopped\": $stopped}"
 }
 
 case_ "first run: fleet-c broken"
-playbook first
+site first '["fleet-a", "fleet-b", "fleet-c"]' '["fleet-a", "fleet-b"]' '[]' \
+  "{\"fleet-c\": $(json_string "$stray_row")}"
 expect_eq "status (a host failed)" 2 "$played" || { show_logs first; finish; }
-for host in fleet-a fleet-b fleet-c; do
-  expect_eq "$host: prepare-host changed the host" changed "$(result first status "$host" "Run prepare-host")"
-done
 for host in fleet-a fleet-b; do laid_out "$host" first; done
 expect_match "fleet-c: stats" "ok=[0-9]+ changed=[0-9]+ failures=1 unreachable=0" "$(result first stats fleet-c)"
 expect_eq "fleet-c: fails at check" failed "$(result first status fleet-c "Run valtoadm check")"
-expect_eq "fleet-c: with its row" "[\"$stray_row\"]" "$(result first field fleet-c "Run valtoadm check" failures)"
-expect_contains "fleet-c: in the message" "$stray_row" "$(result first field fleet-c "Run valtoadm check" msg)"
-expect_eq "fleet-c: no account made" absent "$(result first status fleet-c "Create the hosting account")"
+expect_eq "fleet-c: its row, as the target read it" ok \
+  "$(result first status fleet-a "Check the hosts that stopped at valtoadm check")"
 inbox "${box[fleet-c]}" getent passwd alice > /dev/null && fail_ "fleet-c: alice exists"
 expect_lacks "the report" "$FLEET_PASSWORD" "$(cat "$work/first.json" "$work/first.log")"
 
 case_ "second run: fleet-c mended"
 inbox "${box[fleet-c]}" rm $tls/old.example.key
-playbook second
+site second '[]' '["fleet-c"]' '["fleet-a", "fleet-b"]'
 expect_eq "status" 0 "$played"
 for host in fleet-a fleet-b; do unchanged "$host" second; done
-expect_eq "fleet-c: prepare-host had nothing left to do" ok "$(result second status fleet-c "Run prepare-host")"
 laid_out fleet-c second
 
 case_ "third run: nothing to change"
-playbook third
+site third '[]' '[]' '["fleet-a", "fleet-b", "fleet-c"]'
 expect_eq "status" 0 "$played"
 for host in fleet-a fleet-b fleet-c; do unchanged "$host" third; done
 
-# life RUN SUSPENDED: the example account-life.yml, alice suspended or not,
-# with 2048 MiB (prepare-host gave her valto-quota's 1024).
-life() { PLAYBOOK=account-life.yml playbook "$1" -e "valto_account_suspended=$2" -e valto_account_quota=2048; }
-
-# account HOST RUN STATE MODE: list-users' state of alice in RUN, and the
-# host: her home's mode, whether her password is locked.
-account() {
-  local host=$1 run=$2
-  expect_eq "$host: list-users" "$3" "$(result "$run" field "$host" "List the hosting accounts" users |
-    /usr/bin/python3 -c 'import json, sys; print(" ".join(u["state"] for u in json.load(sys.stdin) if u["name"] == "alice"))')"
-  # shellcheck disable=SC2016 # the box's shell expands them
-  expect_eq "$host: the home, the password" "$4" \
-    "$(inbox "${box[$host]}" sh -c 'echo $(stat -c %a /srv/ht/alice) $(getent shadow alice | cut -d: -f2 | cut -c1)')"
+# life RUN SUSPENDED AGAIN QUOTA: the example account-life.yml, alice
+# suspended or not, with 2048 MiB (prepare-host gave her valto-quota's
+# 1024), checked by the target account_life: whether she was so already,
+# whether her block limit changes.
+life() {
+  PLAYBOOK=account-life.yml playbook "$1" account_life \
+    "{\"account_life_again\": $3, \"account_life_quota\": $4}" \
+    -e "valto_account_suspended=$2" -e valto_account_quota=2048
 }
 
-# life_again RUN TASK WHY: a second run changed nothing, and ran neither TASK
-# nor set-quota, for WHY.
+# account HOST MODE: alice's home's mode, whether her password is locked.
+account() {
+  # shellcheck disable=SC2016 # the box's shell expands them
+  expect_eq "$1: the home, the password" "$2" \
+    "$(inbox "${box[$1]}" sh -c 'echo $(stat -c %a /srv/ht/alice) $(getent shadow alice | cut -d: -f2 | cut -c1)')"
+}
+
+# life_again RUN: a second run changed nothing.
 life_again() {
   local host
   expect_eq "status" 0 "$played"
   for host in fleet-a fleet-b fleet-c; do
     expect_match "$host: stats" "ok=[1-9][0-9]* changed=0 failures=0 unreachable=0" "$(result "$1" stats "$host")"
-    expect_eq "$host: $2" "\"not run: $3\"" "$(result "$1" field "$host" "$2" msg)"
-    expect_eq "$host: the quota" '"not run: the block limits of alice are 2048 MiB already"' \
-      "$(result "$1" field "$host" "Set the account's quota" msg)"
+    checked "$1" "$host"
   done
 }
 
 case_ "account life: suspended, then again"
-life suspend true
+life suspend true false true
 expect_eq "status" 0 "$played"
 for host in fleet-a fleet-b fleet-c; do
-  expect_eq "$host: suspended" changed "$(result suspend status "$host" "Suspend the account")"
-  expect_eq "$host: the quota set" changed "$(result suspend status "$host" "Set the account's quota")"
-  account "$host" suspend suspended "700 !"
+  checked suspend "$host"
+  account "$host" "700 !"
 done
-life suspend-again true
-life_again suspend-again "Suspend the account" "the hosting account alice is suspended already"
+life suspend-again true true false
+life_again suspend-again
 
 case_ "account life: resumed, then again"
-life resume false
+life resume false false false
 expect_eq "status" 0 "$played"
 for host in fleet-a fleet-b fleet-c; do
-  expect_eq "$host: resumed" changed "$(result resume status "$host" "Resume the account")"
-  expect_eq "$host: the quota as it was" ok "$(result resume status "$host" "Set the account's quota")"
-  account "$host" resume active "755 \$"
+  checked resume "$host"
+  account "$host" "755 \$"
 done
-life resume-again false
-life_again resume-again "Resume the account" "the hosting account alice is active already"
+life resume-again false true false
+life_again resume-again
 
 show_logs first second third suspend suspend-again resume resume-again
 finish

@@ -131,6 +131,7 @@ host_key_checking = True
 retry_files_enabled = False
 callback_plugins = $FLEET_TESTS/callback
 callbacks_enabled = fleet_report
+roles_path = $COLLECTION/tests/integration/targets
 
 [ssh_connection]
 pipelining = True
@@ -159,19 +160,34 @@ EOF
   } > "$work/inventory.yml"
 }
 
-# playbook RUN [OPTION...]: the example playbook against the fleet; its
-# output goes to $work/RUN.log, its JSON report (callback/fleet_report.py)
-# to $work/RUN.json, its status to $played. $PLAYBOOK names another of the
-# collection's examples.
+# playbook RUN TARGET EXPECTED [OPTION...]: the example playbook against the
+# fleet, then in the same run the collection's integration target TARGET
+# with the variables of the JSON object EXPECTED, which say what the run
+# must leave (scenario.yml). Its output goes to $work/RUN.log, its JSON
+# report (callback/fleet_report.py) to $work/RUN.json, its status to
+# $played. $PLAYBOOK names another of the collection's examples.
 playbook() {
-  local run=$1
-  shift
+  local run=$1 target=$2 expected=$3
+  shift 3
   played=0
   # shellcheck disable=SC2016,SC2034 # the inner shell expands them; the tests read played
   in_net unshare --mount --pid --fork --kill-child --propagation private --mount-proc -- \
     "$BOX_TESTS/own-tmp" "$work" "$COLLECTION" -- /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$work" \
     env HOME="$work/home" ANSIBLE_CONFIG="$work/ansible.cfg" FLEET_REPORT="$work/$run.json" \
-    ansible-playbook "$COLLECTION/examples/${PLAYBOOK:-site.yml}" "$@" > "$work/$run.log" 2>&1 || played=$?
+    ansible-playbook "$FLEET_TESTS/scenario.yml" -e "fleet_example=$COLLECTION/examples/${PLAYBOOK:-site.yml}" \
+    -e "fleet_target=$target" -e "$expected" "$@" > "$work/$run.log" 2>&1 || played=$?
+}
+
+# checked RUN HOST...: the integration target of RUN got to its end on each
+# HOST, with every assertion holding (a failed one fails the host, which
+# the stats show).
+checked() {
+  local run=$1 host
+  shift
+  for host in "$@"; do
+    expect_eq "$host: the run's assertions" ok \
+      "$(result "$run" status "$host" "Say that the host is as the run should leave it")"
+  done
 }
 
 # show_logs RUN...: the output of the runs, when a check failed.
@@ -182,6 +198,9 @@ show_logs() {
     [ -f "$work/$run.log" ] && { echo "--- ansible-playbook, $run run:"; cat "$work/$run.log"; }
   done >&2
 }
+
+# json_string TEXT: TEXT as a JSON string, for the variables of a target.
+json_string() { /usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
 
 # result RUN QUERY...: what the JSON report of RUN says (see results.py).
 result() { local run=$1; shift; /usr/bin/python3 "$FLEET_TESTS/results.py" "$work/$run.json" "$@"; }

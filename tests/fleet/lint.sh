@@ -1,7 +1,8 @@
 #!/bin/bash
 # ansible-lint on the collection dist/ansible: the role, the example playbooks
-# and inventory the fleet test runs, and the module's EXAMPLES as a playbook
-# of their own. Clean means ansible-lint passes with no failure and no
+# and inventory the fleet test runs, the integration targets and the
+# playbook that runs them after an example, and the module's EXAMPLES as a
+# playbook of their own. Clean means ansible-lint passes with no failure and no
 # warning. Nothing is written outside a directory below the working
 # directory (the build's), which goes at the end.
 set -u
@@ -17,13 +18,16 @@ ln -s "$collection" "$work/collections/ansible_collections/valto/valtoadm"
 # The examples are the tasks of a play, with a stand-in for each handler they
 # notify.
 /usr/bin/python3 - "$collection/plugins/modules/valtoadm.py" > "$work/module-examples.yml" <<'PY' || exit 1
-import sys, types, yaml
-module = types.ModuleType('valtoadm_module')
+import ast, sys, yaml
+# Read, not imported: the module imports its module_utils as Ansible's
+# collection loader finds them.
 with open(sys.argv[1], encoding='utf-8') as f:
-    exec(compile(f.read(), sys.argv[1], 'exec'), module.__dict__)
-notified = sorted({task['notify'] for task in yaml.safe_load(module.EXAMPLES) if 'notify' in task})
+    tree = ast.parse(f.read(), sys.argv[1])
+examples = next(node.value.value for node in tree.body if isinstance(node, ast.Assign)
+                and [target.id for target in node.targets] == ['EXAMPLES'])
+notified = sorted({task['notify'] for task in yaml.safe_load(examples) if 'notify' in task})
 print('---\n- name: Examples of the valtoadm module\n  hosts: valto_hosts\n  gather_facts: false\n  tasks:')
-print(''.join('    ' + line if line.strip() else line for line in module.EXAMPLES.strip('\n').splitlines(True)))
+print(''.join('    ' + line if line.strip() else line for line in examples.strip('\n').splitlines(True)))
 print('  handlers:')
 for name in notified:
     print('    - name: %s\n      ansible.builtin.meta: noop' % yaml.safe_dump(name, default_style='"').strip())
@@ -36,7 +40,8 @@ cd "$collection" || exit 1
 # and cannot check the arguments of a task.
 out=$(env HOME="$work/home" ANSIBLE_COLLECTIONS_PATH="$work/collections" PYTHONPATH="$work/collections" NO_COLOR=1 \
   ansible-lint --offline --nocolor roles/server examples/site.yml examples/account-life.yml examples/inventory.yml \
-  "$work/module-examples.yml" 2>&1)
+  tests/integration/targets/site tests/integration/targets/account_life tests/integration/targets/check_mode \
+  "$here/scenario.yml" "$work/module-examples.yml" 2>&1)
 rc=$?
 printf '%s\n' "$out"
 [ $rc = 0 ] || { echo "ansible-lint failed (status $rc)" >&2; exit 1; }

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """results.py REPORT QUERY...: answers from the JSON report of an
-ansible-playbook run (its json stdout callback).
+ansible-playbook run (callback/fleet_report.py), for what the fleet tests
+check from the outside: the recap, and which tasks ran and how (what the
+tasks returned, the collection's integration targets check in the run).
 
   stats HOST             ok=N changed=N failures=N unreachable=N
   status HOST TASK       changed, ok, failed, skipped, or absent when the
                          task did not run on HOST
-  field HOST TASK KEY    the task's result KEY on HOST, as JSON
   changed HOST           the names of the tasks that changed on HOST, one a line
 
 Task names are unique in the playbook and its role; handlers count as tasks.
@@ -43,9 +44,6 @@ def main(path, query, *args):
         print(' '.join('%s=%d' % (k, s.get(k, 0)) for k in ('ok', 'changed', 'failures', 'unreachable')))
     elif query == 'status':
         print(status(results(report, args[0], args[1])))
-    elif query == 'field':
-        result = results(report, args[0], args[1]) or {}
-        print(json.dumps(result.get(args[2]), sort_keys=True))
     elif query == 'changed':
         for play in report['plays']:
             for t in play['tasks']:
