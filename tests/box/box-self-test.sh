@@ -167,7 +167,10 @@ while [ -e "/proc/$owner" ] && [ "$(cat "/proc/$owner/comm" 2>/dev/null)" != sle
   ((SECONDS < deadline)); do sleep 0.1; done
 k_pid1=$(systemd_of "$k")
 expect_match "the killed run's box was up" '[0-9]+' "$k_pid1"
-k_pidns=$(readlink "/proc/$k_pid1/ns/pid")
+# Held open, so that the kernel cannot give its number to the namespace of
+# a box that another test boots meanwhile.
+exec {k_ns}< "/proc/$k_pid1/ns/pid"
+k_pidns=$(readlink "/proc/self/fd/$k_ns")
 kill -9 "$owner"; wait "$owner" 2>/dev/null
 rc=0; reaped=$("$BOX_TESTS/reap" 2>&1) || rc=$?
 expect_eq "status" 0 "$rc"
@@ -176,18 +179,21 @@ expect_lacks "the boxes of this live test run" "box vt-a-" "$reaped"
 [ ! -d "$cg2/valtoadm-box.$k" ] || fail_ "the cgroup of $k is left"
 expect_eq "processes left in $k's PID namespace" "" \
   "$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$k_pidns" ] && echo "${p#/proc/}"; done)"
+exec {k_ns}<&-
 boxes=("$a" "$b")
 expect_eq "this test's boxes kept" "$a $b" "$("$BOX" list | grep -x -e "$a" -e "$b" | sort | xargs)"
 expect_eq "and still running" running "$(inbox "$a" systemctl is-system-running)"
 
 case_ "down leaves nothing"
-box_pidns=$(readlink "/proc/$pid1/ns/pid")
+exec {box_ns}< "/proc/$pid1/ns/pid"
+box_pidns=$(readlink "/proc/self/fd/$box_ns")
 "$BOX" down "$a" || fail_ "down $a failed"
 losetup -l -n -O BACK-FILE | grep -qx "$img" || fail_ "$b's loop device went with $a"
 "$BOX" down "$b" || fail_ "down $b failed"
 boxes=()
 left=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$box_pidns" ] && echo "${p#/proc/}"; done)
 expect_eq "processes left in the box's PID namespace" "" "$left"
+exec {box_ns}<&-
 expect_eq "host mounts, cgroups and loop devices" "$before" "$(traces)"
 rc=0; "$BOX" run "$a" true 2> /dev/null || rc=$?
 expect_eq "run on a box that is down" 1 "$rc"
