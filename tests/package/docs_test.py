@@ -3,7 +3,8 @@
 heading that are there, and wherever the documents count the subcommands,
 the count is the program's. The list of subcommands that the other package
 tests hold the manual, the completion and the sudoers example to is the
-program's own table, in its order, and tools/try knows the same list."""
+program's own table, in its order; tools/try knows the same list, and the
+PHP library and the Ansible module have a plan for each."""
 
 import glob
 import os
@@ -15,6 +16,11 @@ from pkgtest import SOURCE_DIR, SUBCOMMANDS
 
 NUMBERS = {w: n for n, w in enumerate(
     "zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen".split())}
+
+
+def read(*parts):
+    with open(os.path.join(SOURCE_DIR, *parts)) as f:
+        return f.read()
 
 
 def markdown_files():
@@ -93,6 +99,27 @@ class SubcommandList(unittest.TestCase):
             known = re.search(r'^known_subcommands=" (.*) "$', f.read(), re.M)
         self.assertIsNotNone(known, "tools/try has no known_subcommands line")
         self.assertEqual(known.group(1).split(), list(SUBCOMMANDS))
+
+    def test_the_clients_plan_each(self):
+        # A subcommand the PHP library or the Ansible module has no plan for
+        # is one whose output they cannot read.
+        php = read("dist", "php", "src", "Plan.php")
+        steps = php[php.index("private const STEPS = ["):]
+        steps = steps[:steps.index("\n    ];")]
+        own = re.search(r"OWN_OUTPUT = \[(.*?)\];", php).group(1)
+        module = read("dist", "ansible", "plugins", "module_utils", "reports.py")
+        plans = module[module.index("PLANS = {"):module.index("\n}\n")]
+        module_own = re.search(r"^OWN_OUTPUT = \((.*?)\)$", module, re.M).group(1)
+        for name, keys, rest in (("Plan.php", steps, own), ("reports.py", plans, module_own)):
+            with self.subTest(name):
+                planned = re.findall(r"^ {8}'([a-z-]+)' =>", keys, re.M) or \
+                    re.findall(r"^ {4}'([a-z-]+)':", keys, re.M)
+                self.assertEqual(sorted(planned + re.findall(r"'([a-z-]+)'", rest)), sorted(SUBCOMMANDS))
+
+    def test_the_php_client_has_a_method_for_each(self):
+        methods = re.findall(r"public function (\w+)\(", read("dist", "php", "src", "Client.php"))
+        camel = {re.sub(r"-(\w)", lambda m: m.group(1).upper(), s) for s in SUBCOMMANDS}
+        self.assertEqual(camel - set(methods), set())
 
 
 if __name__ == "__main__":
