@@ -166,7 +166,7 @@ final class Client
      */
     private function run(array $command, string $input, float $wait): array
     {
-        // Pipes all three: a descriptor spec naming /dev/null would be a
+        // Pipes all three: a descriptor naming /dev/null would be a
         // file that open_basedir may keep the panel's pool from opening.
         $process = @proc_open($command, [['pipe', 'r'], ['pipe', 'w'], ['pipe', 'w']], $pipes, null,
                               $this->environment);
