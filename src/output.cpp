@@ -149,7 +149,6 @@ void fatal_stop(std::string_view message, std::source_location where) {
     std::exit(101);
 }
 
-
 void fatal_errno(std::string_view what, int error, std::source_location where) {
     fatal_stop(std::string(what).append(os_error(error)), where);
 }

@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,12 +42,6 @@ namespace {
 
 // A tool that ignores SIGTERM, or takes its time over it, gets this long.
 constexpr long long grace_ms = 5000 / VALTOADM_TIME_DIVISOR;
-
-long long now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -187,9 +180,7 @@ int start_tool(std::string_view program, const std::vector<std::string>& argumen
     argv.push_back(nullptr);
     Launch launch = {path.c_str(), argv.data(), environ, {stdio.in, stdio.out, stdio.err}, getpid(),
                      signals_to_reset()};
-    tool->program = path;
-    tool->bound_seconds = step_bound_seconds(program);
-    tool->next_signal_ms = now_ms() + 1000LL * tool->bound_seconds;
+    tool->next_signal_ms = monotonic_ms() + 1000LL * step_bound_seconds(program);
     if (int e = clone_child(&launch, tool)) return e;
     if (launch.error) {
         int st;
@@ -288,12 +279,12 @@ void signal_next(Tool* tool) {
     kill(-tool->pid, sig);
     syscall(SYS_pidfd_send_signal, tool->pidfd.fd, sig, nullptr, 0);
     ++tool->signals_sent;
-    tool->next_signal_ms = now_ms() + grace_ms;
+    tool->next_signal_ms = monotonic_ms() + grace_ms;
 }
 
 int poll_timeout(const Tool& tool) {
     if (tool.signals_sent >= 2) return -1;
-    return static_cast<int>(std::max(0LL, tool.next_signal_ms - now_ms()));
+    return static_cast<int>(std::max(0LL, tool.next_signal_ms - monotonic_ms()));
 }
 
 int reap(const Tool& tool, ExitStatus* status) {

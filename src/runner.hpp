@@ -58,10 +58,8 @@ int step_bound_seconds(std::string_view program);
 // bound the processes it started are ended with it, and it is killed should
 // the program end before it, however the program ends.
 struct Tool {
-    std::string program;
     pid_t pid = -1;
     Fd pidfd;
-    int bound_seconds = 0;
     long long next_signal_ms = 0;  // monotonic time of the next signal it gets
     int signals_sent = 0;          // SIGTERM at the bound, SIGKILL a little later
 };

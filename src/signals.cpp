@@ -26,7 +26,6 @@ void remember(int sig) {
 // reap the tools itself and no step could learn how its tool ended.
 void set_signal_handling() {
     sigemptyset(&ignored_at_start);
-    remember(SIGPIPE);
     remember(SIGCHLD);
     for (int sig : job_control_signals) remember(sig);
     set_handling(SIGPIPE, SIG_IGN);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <time.h>
 #include <unistd.h>
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -19,6 +20,12 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 void Fd::reset() {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int open_at(int directory, const char* name, int flags, mode_t mode) {

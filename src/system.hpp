@@ -33,6 +33,9 @@ auto retry(Call&& call) {
     return r;
 }
 
+// Milliseconds of CLOCK_MONOTONIC, for the program's bounded waits.
+long long monotonic_ms();
+
 // openat(2), close-on-exec and never a controlling terminal; -1 with errno.
 int open_at(int directory, const char* name, int flags, mode_t mode = 0);
 // The whole content of `path`, or nullopt with errno.

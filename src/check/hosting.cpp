@@ -86,7 +86,7 @@ long today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
 // twins and nginx read the site through ht/, so it keeps the skeleton's mode.
 void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Marks* marks, Faults* faults) {
-    std::string home = std::string(layout::homes) + "/" + account.name;
+    std::string home = home_path(account.name);
     struct stat st;
     if (lstat(home.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
         faults->add("no home directory " + home,
@@ -199,7 +199,7 @@ std::vector<Line> leftover_homes(const Row&) {
     });
     for (const std::string& name : names) {
         if (accounts.contains(name)) continue;
-        std::string path = std::string(layout::homes) + "/" + name;
+        std::string path = home_path(name);
         lines.push_back({path, warn("there is no account " + name + ", so setup-user " + name + " stops on it",
                                     "move it out of /srv/ht, or remove it: rm -r --one-file-system " + path)});
     }
@@ -283,7 +283,7 @@ std::vector<Line> unfinished_copies(const Row&) {
             Fd directory = open_below(ht.fd, service);
             struct stat st;
             if (directory.fd < 0 || fstatat(directory.fd, ".hostname.new", &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
-            std::string path = std::string(layout::homes) + "/" + account.name + "/ht/" + service + "/.hostname.new";
+            std::string path = home_path(account.name) + "/ht/" + service + "/.hostname.new";
             lines.push_back({path, warn("a copy of an onion service's host name that export-tor did not finish",
                                         "valtoadm export-tor " + account.name + " " + service +
                                             ", which replaces it, or as the user: runuser -u " + account.name +

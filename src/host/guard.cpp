@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -256,12 +255,6 @@ Fd open_lock_file(int directory, const std::string& path, const char* name, std:
     return Fd(fd);
 }
 
-double seconds_now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 // The owner's names are looked up only for a fault: every request passes
@@ -284,10 +277,10 @@ Fd lock_area(const char* area, int wait_seconds, std::source_location where) {
     std::string path = std::string(lock_directory) + "/" + name;
     Fd lock = open_lock_file(directory.fd, path, name.c_str(), where);
     const int bound = wait_seconds / VALTOADM_TIME_DIVISOR;
-    const double deadline = seconds_now() + bound;
+    const long long deadline = monotonic_ms() + 1000LL * bound;
     while (retry([&] { return flock(lock.fd, LOCK_EX | LOCK_NB); }) < 0) {
         if (errno != EWOULDBLOCK) lock_failed(path, os_error(errno), where);
-        if (seconds_now() >= deadline)
+        if (monotonic_ms() >= deadline)
             lock_failed(path, "another request has held it for " + std::to_string(bound) + " seconds", where);
         poll(nullptr, 0, 10);
     }

@@ -8,8 +8,12 @@
 #include "rules.hpp"
 #include "output.hpp"
 
+std::string home_path(std::string_view username) {
+    return std::string(layout::homes).append("/").append(username);
+}
+
 bool is_hosting_account(const Account& account, gid_t ht) {
-    return account.gid == ht && account.home == std::string(layout::homes) + "/" + account.name;
+    return account.gid == ht && account.home == home_path(account.name);
 }
 
 namespace {

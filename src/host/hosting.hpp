@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "system.hpp"
 
@@ -14,6 +15,9 @@ struct HostingAccount {
     gid_t gid;
 };
 
+// /srv/ht/NAME: where a hosting account's home is.
+std::string home_path(std::string_view username);
+
 // Of the group ht, with the home /srv/ht/NAME: `ht` is that group's id.
 bool is_hosting_account(const Account& account, gid_t ht);
 
@@ -22,8 +26,3 @@ bool is_hosting_account(const Account& account, gid_t ht);
 // id of the range useradd gives to users, so that neither root nor a
 // service account that an administrator put into ht can ever qualify.
 HostingAccount hosting_account(const std::string& username, bool users_only);
-
-// suspend-user's three steps, which remove-user begins with: the password
-// locked and the account expired, every process ended, the home closed
-// (unless `home_is_there` says there is no home directory to close).
-void suspend_account(const HostingAccount& account, bool home_is_there);

@@ -21,8 +21,6 @@
 
 namespace {
 
-std::string home_of(const HostingAccount& account) { return std::string(layout::homes) + "/" + account.name; }
-
 std::string username_argument(const CommandLine& command) {
     std::string username = take_argument(command, 2);
     if (auto refusal = username_refusal(username)) refuse(*refusal);
@@ -39,7 +37,7 @@ void suspend_account(const HostingAccount& account, bool home_is_there) {
     run_step(layout::usermod, {"--lock", "--expiredate", "1", account.name}, "failed to execute process",
              Success::exit_zero_and_silent);
     end_processes(account.uid, account.gid, account.name);
-    if (home_is_there) run_step(layout::chmod, {"700", home_of(account)}, "Failed to chmod /srv/ht/<username> to 700");
+    if (home_is_there) run_step(layout::chmod, {"700", home_path(account.name)}, "Failed to chmod /srv/ht/<username> to 700");
 }
 
 void suspend_user(CommandLine& command) {
@@ -57,7 +55,7 @@ void resume_user(CommandLine& command) {
     std::string username = username_argument(command);
     Fd lock = lock_area("srv-ht");
     HostingAccount account = hosting_account(username, true);
-    run_step(layout::chmod, {mode_text(layout::home_mode, 3), home_of(account)},
+    run_step(layout::chmod, {mode_text(layout::home_mode, 3), home_path(account.name)},
              "Failed to chmod /srv/ht/<username> to 755");
     run_step(layout::usermod, {"--unlock", "--expiredate", "", account.name}, "failed to execute process",
              Success::exit_zero_and_silent);

@@ -85,7 +85,7 @@ void setup_user(CommandLine& command) {
     // A second request for the same name then finds the account and stops at
     // useradd, instead of rewriting it and its password under the first one.
     Fd lock = lock_area("srv-ht");
-    std::string home = std::string(layout::homes) + "/" + username;
+    std::string home = home_path(username);
     stop_on_leftover_home(username, home);
     run_step(layout::useradd,
              {username, "--create-home", "--skel", std::string(layout::skeleton), "--base-dir",
@@ -204,7 +204,7 @@ Tree new_tree(int removals, const std::string& stem) {
 // The home, renamed into a new tree; nullopt when there is no home
 // directory: a link or a file at its name then goes as it is.
 std::optional<Tree> move_home(int base, int removals, const std::string& username) {
-    const std::string home = std::string(layout::homes) + "/" + username;
+    const std::string home = home_path(username);
     struct stat st;
     if (fstatat(base, username.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -328,7 +328,7 @@ void remove_user(CommandLine& command) {
     Fd base = open_homes();
     stop_on_mounts_in(kernel_path(base.fd) + "/" + username);
     Fd removals = removals_directory(base.fd, true);
-    const std::string home = std::string(layout::homes) + "/" + username;
+    const std::string home = home_path(username);
     struct stat st;
     // Nobody logs in, runs a process or is served while the home goes, and a
     // removal stopped anywhere leaves a suspended account.

@@ -31,25 +31,26 @@ std::string quota_json(const std::optional<QuotaLine>& q) {
            std::to_string(q->inodes_soft) + ", \"inodes_hard\": " + std::to_string(q->inodes_hard) + "}";
 }
 
-std::string account_json(const AccountJudgement& j, bool quotas) {
+std::string account_json(const AccountJudgement& j) {
     std::string problems;
     for (std::size_t i = 0; i < j.faults.problems.size(); ++i)
         problems += (i ? ", " : "") + json_string(j.faults.problems[i] + "; fix: " + j.faults.fixes[i]);
     return "{\"name\": " + json_string(j.name) + ", \"uid\": " + std::to_string(j.uid) + ", \"state\": \"" +
            state_name(j.state) + "\", \"problems\": [" + problems + "], \"quota\": " +
-           (quotas ? quota_json(j.quota) : "null") + "}";
+           quota_json(j.quota) + "}";
 }
 
 }  // namespace
 
 // Without user quotas on /srv/ht every quota is null, which check's quota
-// row reports; a quota report that cannot be read otherwise is a stop.
+// row reports; a quota report that cannot be read otherwise is a stop,
+// which asking for its lines makes.
 void list_users(CommandLine&) {
-    bool quotas = quota_lines_of_srv_ht().has_value();
+    quota_lines_of_srv_ht();
     std::vector<AccountJudgement> accounts = judge_hosting_accounts();
     std::sort(accounts.begin(), accounts.end(),
               [](const AccountJudgement& a, const AccountJudgement& b) { return a.name < b.name; });
     std::string document = "{\"users\": [";
-    for (std::size_t i = 0; i < accounts.size(); ++i) document += (i ? ", " : "") + account_json(accounts[i], quotas);
+    for (std::size_t i = 0; i < accounts.size(); ++i) document += (i ? ", " : "") + account_json(accounts[i]);
     out_write(document + "]}\n");
 }

@@ -30,6 +30,11 @@ void le_install(CommandLine& command);
 void export_tor(CommandLine& command);
 void check(CommandLine& command);
 void suspend_user(CommandLine& command);
+// suspend-user's three steps, which remove-user begins with: the password
+// locked and the account expired, every process ended, the home closed
+// (unless `home_is_there` says there is no home directory to close).
+struct HostingAccount;
+void suspend_account(const HostingAccount& account, bool home_is_there);
 void resume_user(CommandLine& command);
 void set_quota(CommandLine& command);
 void list_users(CommandLine& command);

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -125,12 +124,6 @@ void kill_process(int proc, pid_t pid, uid_t uid) {
         syscall(SYS_pidfd_send_signal, process.fd, SIGKILL, nullptr, 0);
 }
 
-long long milliseconds_now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool has_processes(uid_t uid) {
@@ -143,7 +136,7 @@ bool has_processes(uid_t uid) {
 // account's, and one that the account's processes made meanwhile.
 void end_processes(uid_t uid, gid_t gid, const std::string& username) {
     constexpr long long bound_ms = 10000;
-    const long long deadline = milliseconds_now() + bound_ms;
+    const long long deadline = monotonic_ms() + bound_ms;
     for (;;) {
         kill_all_as(uid, gid);
         std::vector<pid_t> left;
@@ -151,7 +144,7 @@ void end_processes(uid_t uid, gid_t gid, const std::string& username) {
         if (left.empty()) return;
         Fd proc = open_proc();
         for (pid_t pid : left) kill_process(proc.fd, pid, uid);
-        if (milliseconds_now() >= deadline)
+        if (monotonic_ms() >= deadline)
             fatal_stop(std::to_string(left.size()) + " processes of " + username + " were still running after " +
                        std::to_string(bound_ms / 1000) + " seconds of ending them");
         poll(nullptr, 0, 10);
