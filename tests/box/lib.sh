@@ -114,6 +114,9 @@ host_state() {
 
 # shellcheck disable=SC2034 # for the scenarios
 OK_REPORT='status: exit code: 0'
+# The report of a tool that succeeded and said nothing.
+# shellcheck disable=SC2034 # for the scenarios
+QUIET_OK="$OK_REPORT"$'\nstdout: \nstderr: \n'
 
 # expect_sudo_denies BOX: each line of standard input, "LABEL|ARGS...", is a
 # request through the panel that the sudo rules must deny, with nothing run.

@@ -67,19 +67,7 @@ inbox "$box" sh -euc 'cd /srv/ht/alice/ht
 etc_before=$(inbox "$box" stat -c '%U:%G %a %F' /etc /etc/shadow)
 panel "$box" remove-user alice
 expect_eq "status" 0 "$p_status"
-expect_eq "stdout" "$OK_REPORT
-stdout: 
-stderr: 
-$OK_REPORT
-stdout: 
-stderr: 
-$OK_REPORT
-stdout: 
-stderr: 
-$OK_REPORT
-stdout: 
-stderr: 
-" "$p_stdout"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK$QUIET_OK$QUIET_OK" "$p_stdout"
 inbox "$box" kill -0 "$sleeper" 2>/dev/null && fail_ "the user's process still runs"
 expect_eq "stderr" "" "$p_stderr"
 inbox "$box" getent passwd alice > /dev/null && fail_ "the account is still there"

@@ -18,10 +18,6 @@ panel_up "$box"
 limits() {
   inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, -v name="$1" '$1 == name { print $5, $6, $9, $10 }'
 }
-ONE_OK="$OK_REPORT
-stdout: 
-stderr: 
-"
 
 panel "$box" setup-user alice "pass word"
 expect_eq "setup-user alice: status" 0 "$p_status"
@@ -33,7 +29,7 @@ case_ "set-quota"
 while IFS='|' read -r mebibytes blocks; do
   panel "$box" set-quota alice "$mebibytes"
   expect_eq "set-quota alice $mebibytes: status" 0 "$p_status"
-  expect_eq "set-quota alice $mebibytes: stdout" "$ONE_OK" "$p_stdout"
+  expect_eq "set-quota alice $mebibytes: stdout" "$QUIET_OK" "$p_stdout"
   expect_eq "set-quota alice $mebibytes: stderr" "" "$p_stderr"
   expect_eq "set-quota alice $mebibytes: limits, the inode ones kept" "$blocks ${prototype#* * }" "$(limits alice)"
 done <<'TABLE'

@@ -32,7 +32,7 @@ expect_eq "before the reload" refused "$(get http://127.0.0.1:8081/)"
 m=$(master); w=$(workers "$m")
 panel "$box" reload-nginx
 expect_eq "status" 0 "$p_status"
-expect_eq "report" "$OK_REPORT"$'\nstdout: \nstderr: \n' "$p_stdout"
+expect_eq "report" "$QUIET_OK" "$p_stdout"
 expect_eq "new block answers" "new block" "$(get http://127.0.0.1:8081/)"
 expect_eq "master kept" "$m" "$(master)"
 w2=$(workers "$m")

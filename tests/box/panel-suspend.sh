@@ -139,13 +139,6 @@ print(" ".join(u["state"] for u in users if u["name"] == "alice") or "not listed
 active_row="ok    hosting account alice"
 suspended_row="ok    hosting account alice: suspended; if it was being removed: valtoadm remove-user alice"
 half_row="FAIL  hosting account alice: half suspended (password locked, account expired; not: home closed); fix: valtoadm suspend-user alice, or valtoadm resume-user alice"
-TWO_OK="$OK_REPORT
-stdout: 
-stderr: 
-$OK_REPORT
-stdout: 
-stderr: 
-"
 
 case_ "an active account"
 let_in key
@@ -184,7 +177,7 @@ for _ in $(seq 300); do [ "$(procs_of "$uid")" -ge 5 ] && break; sleep 0.1; done
 case_ "suspend-user"
 panel "$box" suspend-user alice
 expect_eq "status" 0 "$p_status"
-expect_eq "stdout" "$TWO_OK" "$p_stdout"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK" "$p_stdout"
 expect_eq "stderr" "" "$p_stderr"
 expect_eq "her processes" 0 "$(procs_of "$uid")"
 stopped=$(forks)
@@ -203,7 +196,7 @@ expect_eq "list-users" suspended "$(listed_state)"
 case_ "resume-user"
 panel "$box" resume-user alice
 expect_eq "status" 0 "$p_status"
-expect_eq "stdout" "$TWO_OK" "$p_stdout"
+expect_eq "stdout" "$QUIET_OK$QUIET_OK" "$p_stdout"
 expect_eq "stderr" "" "$p_stderr"
 let_in key
 let_in password
@@ -243,7 +236,7 @@ for n in 1 2 3; do
   fi
   panel "$box" suspend-user alice
   expect_eq "status" 0 "$p_status"
-  expect_eq "stdout" "$TWO_OK" "$p_stdout"
+  expect_eq "stdout" "$QUIET_OK$QUIET_OK" "$p_stdout"
   expect_eq "check after" "$suspended_row" "$(check_row)"
   expect_eq "her processes after" 0 "$(procs_of "$uid")"
   kept_out key
@@ -257,7 +250,7 @@ for n in 1 2; do
   if ((n == 1)); then expect_eq "check" "$suspended_row" "$(check_row)"; else expect_eq "check" "$half_row" "$(check_row)"; fi
   panel "$box" resume-user alice
   expect_eq "status" 0 "$p_status"
-  expect_eq "stdout" "$TWO_OK" "$p_stdout"
+  expect_eq "stdout" "$QUIET_OK$QUIET_OK" "$p_stdout"
   expect_eq "check after" "$active_row" "$(check_row)"
   let_in key
   expect_eq "her capsule" "20 text/gemini" "$(capsule)"

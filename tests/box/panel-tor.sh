@@ -17,7 +17,7 @@ inbox "$box" test ! -e "$keys/blog/hostname" || fail_ "the host name exists befo
 pid=$(inbox "$box" systemctl show -p MainPID --value tor@valto)
 panel "$box" reload-tor
 expect_eq "status" 0 "$p_status"
-expect_eq "report" "$OK_REPORT"$'\nstdout: \nstderr: \n' "$p_stdout"
+expect_eq "report" "$QUIET_OK" "$p_stdout"
 onion=$(inbox "$box" sh -c "for i in \$(seq 600); do [ -s $keys/blog/hostname ] && exec cat $keys/blog/hostname; sleep 0.1; done")
 expect_match "tor wrote the host name" '[a-z2-7]{56}\.onion' "$onion"
 expect_eq "same tor process" "$pid" "$(inbox "$box" systemctl show -p MainPID --value tor@valto)"

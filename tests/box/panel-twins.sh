@@ -52,7 +52,7 @@ case_ "reload-twins"
 pid=$(main_pid)
 panel "$box" reload-twins
 expect_eq "status" 0 "$p_status"
-expect_eq "report" "$OK_REPORT"$'\nstdout: \nstderr: \n' "$p_stdout"
+expect_eq "report" "$QUIET_OK" "$p_stdout"
 # The reload has waited for the new server: it answers at once.
 got=$(served)
 expect_eq "the new certificate is served" "$new" "$(head -1 <<< "$got")"

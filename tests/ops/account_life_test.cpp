@@ -32,11 +32,11 @@ const std::string alice = account("alice", 1500) +
                           "install -d -o 1500 -g ht /srv/ht/alice/ht\n"
                           "echo '# Welcome' > /srv/ht/alice/ht/index.gmi\n";
 
-const Argv close_argv = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
-// remove-user begins as a suspension.
-const Argv lock_argv = {"/usr/sbin/usermod", "--lock", "--expiredate", "1", "alice"};
-const Argv setquota_argv = {"/usr/sbin/setquota", "-u", "alice", "0", "0", "0", "0", "-a"};
-const Argv userdel_argv = {"/usr/sbin/userdel", "alice"};
+// remove-user's steps, which begin as a suspension.
+const Argv& close_argv = ops_test::alice_close;
+const Argv& lock_argv = ops_test::alice_lock;
+const Argv& setquota_argv = ops_test::alice_setquota;
+const Argv& userdel_argv = ops_test::alice_userdel;
 
 harness::Request request(const std::vector<std::string>& args, const std::string& setup) {
     harness::Request r;
@@ -260,10 +260,7 @@ printf kept > /run/outside/file
 printf kept > /run/outside/dir/inner
 printf kept > /run/outside/linked
 )sh";
-// The names in /srv/ht, and the trees in its .removing with their inode
-// numbers as N.
-const std::string list_homes = "ls -A /srv/ht | grep -vx .removing\n"
-                               "ls -A /srv/ht/.removing 2>/dev/null | sed 's/[0-9]*$/N/; s|^|.removing/|'\n";
+using ops_test::list_homes;
 const std::string describe_outside =
     "find /run/outside -printf '%p %y %u %n\\n' | sort; cat /run/outside/file /run/outside/dir/inner /run/outside/linked\n" +
     list_homes + "getent passwd alice >/dev/null && echo account kept\n";

@@ -20,8 +20,7 @@ using ops_test::Argv;
 // field and an expiry day of the shadow database, and its home's mode.
 std::string account(const std::string& name, int uid, const std::string& password = "$y$j9T$salt$hash",
                     const std::string& expires = "", const std::string& home_mode = "755") {
-    return "echo \"" + name + ":x:" + std::to_string(uid) + ":$(getent group ht | cut -d: -f3)::/srv/ht/" + name +
-           ":/usr/sbin/nologin\" >> /etc/passwd\n"
+    return ops_test::account(name, uid) +
            "echo '" + name + ":" + password + ":19000:0:99999:7::" + expires + ":' >> /etc/shadow\n"
            "install -d -m " + home_mode + " /srv/ht/" + name + "\n"
            "install -d -o " + std::to_string(uid) + " -g ht -m 755 /srv/ht/" + name + "/ht\n";
@@ -37,9 +36,9 @@ harness::Request request(std::vector<std::string> args, const std::string& setup
     return r;
 }
 
-const Argv lock_argv = {"/usr/sbin/usermod", "--lock", "--expiredate", "1", "alice"};
+const Argv& lock_argv = ops_test::alice_lock;
 const Argv unlock_argv = {"/usr/sbin/usermod", "--unlock", "--expiredate", "", "alice"};
-const Argv close_argv = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
+const Argv& close_argv = ops_test::alice_close;
 const Argv open_argv = {"/usr/bin/chmod", "755", "/srv/ht/alice"};
 
 // A process of alice's, by `ids`, and one of bob's; `after` then says which
@@ -126,8 +125,7 @@ TEST_P(Refused, BeforeAnyTool) {
 const std::string too_long = "The username must be shorter than 32 characters.";
 const std::string not_lower = "The username must be composed only of lowercase letters.";
 const std::string bad_quota = "The quota must be a whole number of mebibytes from 1 to 1048576.";
-const std::string service = "echo 'svc:x:150:'$(getent group ht | cut -d: -f3)'::/srv/ht/svc:/usr/sbin/nologin' >> "
-                            "/etc/passwd\n";
+const std::string service = ops_test::account("svc", 150);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
@@ -202,7 +200,7 @@ const std::string hosts_accounts =
     account("bob", 1501, "!$y$j9T$salt$hash", "1", "700") +                 // suspended
     account("carol", 1502, "!$y$j9T$salt$hash", "1", "755") +               // half suspended
     account("dave", 1503, "!", "", "755") +                                 // useradd's, never a password
-    "echo 'erin:x:1504:'$(getent group ht | cut -d: -f3)'::/srv/ht/erin:/usr/sbin/nologin' >> /etc/passwd\n";
+    ops_test::account("erin", 1504);
 
 const std::string report_of_all =
     "stdout-text User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,BlockGrace,FileUsed,"

@@ -28,18 +28,7 @@ harness::Request request(std::vector<std::string> args) {
     return r;
 }
 
-// Bash for `after`: whether any process named NAME, not a zombie, is left
-// once a second has passed.
-std::string left_running(const std::string& name) {
-    return "for i in $(seq 50); do alive=\n"
-           "  for s in /proc/[0-9]*/stat; do\n"
-           "    line=$(cat \"$s\" 2>/dev/null) || continue\n"
-           "    case $line in *'(" + name + ") '[!Z]*) alive=1 ;; esac\n"
-           "  done\n"
-           "  [ -z \"$alive\" ] && break; sleep 0.02\n"
-           "done\n"
-           "echo ${alive:+" + name + " left running}\n";
-}
+using ops_test::left_running;
 
 struct HangRow : ops_test::Named {
     std::string behaviour;  // the hanging systemctl's
@@ -89,25 +78,6 @@ TEST_F(HungPasswordTool, IsEndedAtItsBound) {
     EXPECT_EQ(r.out, report(0, "", "") + "sent username:password to chpasswd\n");
     EXPECT_EQ(r.after, "\n");
     EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"useradd", "chpasswd"}));
-}
-
-// Killed outright, a request takes its tool along: no orphan goes on
-// writing after it, and the next request finds the area free.
-class KilledRequest : public harness::SandboxTest {};
-
-TEST_F(KilledRequest, LeavesNoToolRunningAndTheAreaFree) {
-    harness::Request req = request({"gemini-new-certificate", "g.example"});
-    req.setup = "\"$VALTOADM_UNDER_TEST\" gemini-new-certificate g.example >/dev/null 2>&1 &\n"
-                "first=$!\n"
-                "until [ -e \"$STANDIN_DIR/first-inside\" ]; do sleep 0.01; done\n"
-                "kill -KILL $first\n";
-    req.behave["openssl.1"] = "touch " + dir() + "/first-inside\nsleep 60\n";
-    req.behave["openssl"] = "write-after -keyout 6b\nwrite-after -out 63\n";
-    req.after = left_running("openssl");
-    harness::Outcome r = run(req);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"openssl", "openssl", "chmod", "chown", "chmod", "chown"}));
-    EXPECT_EQ(r.after, "\n");
 }
 
 // A caller (through sudo) that stops the request would keep its lock held:

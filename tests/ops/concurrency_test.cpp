@@ -53,7 +53,7 @@ protected:
         r.env = {"VALTOADM_UNDER_TEST=" + harness::valtoadm_binary()};
         r.timeout_seconds = 60;
         // gemini-new-certificate stops when openssl leaves no key and certificate.
-        if (r.args.at(0) == "gemini-new-certificate") r.behave["openssl"] = "write-after -keyout 6b\nwrite-after -out 63\n";
+        if (r.args.at(0) == "gemini-new-certificate") r.behave["openssl"] = ops_test::openssl_writes_pair;
         return r;
     }
 };
@@ -293,9 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DaemonRow{{"reload_twins"}, {"reload-twins"}, "systemctl", twins_lock}),
     ops_test::row_name<DaemonRow>);
 
-// A killed request holds nothing, whether its tools were killed with it or
-// not: the next one runs at once (the test copy would give up after two
-// seconds), even while the first one's openssl still runs.
+// A killed request holds nothing and takes its tool along, whether its
+// process group was killed with it or it alone: the next one runs at once
+// (the test copy would give up after two seconds), and no openssl of the
+// first one is left running.
 class AKilledRequest : public Locking, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AKilledRequest, HoldsNothing) {
@@ -303,9 +304,11 @@ TEST_P(AKilledRequest, HoldsNothing) {
     req.setup = killed_first_request(GetParam());
     req.behave["openssl.1"] = req.behave["openssl"] + "touch " + dir() + "/first-inside\nsleep 60\n";
     req.binary = ops_test::short_lock_wait_binary();
+    req.after = ops_test::left_running("openssl");
     harness::Outcome r = run(req);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.tool_names(), (std::vector<std::string>{"openssl", "openssl", "chmod", "chown", "chmod", "chown"}));
+    EXPECT_EQ(r.after, "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AKilledRequest, ::testing::Values(false, true),

@@ -96,7 +96,7 @@ protected:
         harness::Request r;
         r.args = std::move(args);
         r.standin = harness::every_tool;
-        r.behave["openssl"] = "write-after -keyout 6b\nwrite-after -out 63\n";
+        r.behave["openssl"] = ops_test::openssl_writes_pair;
         r.setup = journal();
         r.after = "sleep 0.3";
         return r;
@@ -107,8 +107,7 @@ protected:
     }
 };
 
-const std::string alice = "echo \"alice:x:1500:$(getent group ht | cut -d: -f3)::/srv/ht/alice:/usr/sbin/nologin\""
-                          " >> /etc/passwd\ninstall -d -m 755 /srv/ht/alice\n";
+const std::string alice = ops_test::account("alice", 1500) + "install -d -m 755 /srv/ht/alice\n";
 
 struct EndRow : ops_test::Named {
     std::vector<std::string> args;

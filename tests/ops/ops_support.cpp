@@ -71,6 +71,17 @@ std::string account(const std::string& name, int uid, const std::string& group, 
            (home.empty() ? "/srv/ht/" + name : home) + ":/usr/sbin/nologin\" >> /etc/passwd\n";
 }
 
+std::string left_running(const std::string& name) {
+    return "for i in $(seq 50); do alive=\n"
+           "  for s in /proc/[0-9]*/stat; do\n"
+           "    line=$(cat \"$s\" 2>/dev/null) || continue\n"
+           "    case $line in *'(" + name + ") '[!Z]*) alive=1 ;; esac\n"
+           "  done\n"
+           "  [ -z \"$alive\" ] && break; sleep 0.02\n"
+           "done\n"
+           "echo ${alive:+" + name + " left running}\n";
+}
+
 std::string describe_script(const std::vector<std::string>& paths) {
     std::string s;
     for (const auto& p : paths) {

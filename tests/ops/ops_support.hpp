@@ -55,6 +55,25 @@ std::string account(const std::string& name, int uid, const std::string& group =
 // opens anything but a regular file, so a FIFO cannot hold it.
 std::string describe_script(const std::vector<std::string>& paths);
 
+// Bash for `after`: whether any process named NAME, not a zombie, is left
+// once a second has passed.
+std::string left_running(const std::string& name);
+
+// remove-user's steps for alice, which begin as a suspension.
+inline const Argv alice_lock = {"/usr/sbin/usermod", "--lock", "--expiredate", "1", "alice"};
+inline const Argv alice_close = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
+inline const Argv alice_setquota = {"/usr/sbin/setquota", "-u", "alice", "0", "0", "0", "0", "-a"};
+inline const Argv alice_userdel = {"/usr/sbin/userdel", "alice"};
+
+// Bash: the names in /srv/ht, and the trees in its .removing with their
+// inode numbers as N.
+inline const std::string list_homes = "ls -A /srv/ht | grep -vx .removing\n"
+                                      "ls -A /srv/ht/.removing 2>/dev/null | sed 's/[0-9]*$/N/; s|^|.removing/|'\n";
+
+// openssl's behaviour: it writes a key and a certificate, which
+// gemini-new-certificate looks at before it goes on.
+inline const std::string openssl_writes_pair = "write-after -keyout 6b\nwrite-after -out 63\n";
+
 using harness::Named;
 using harness::row_name;
 

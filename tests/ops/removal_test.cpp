@@ -20,11 +20,11 @@ using harness::report;
 using ops_test::account;
 using ops_test::Argv;
 
-const Argv close_argv = {"/usr/bin/chmod", "700", "/srv/ht/alice"};
-// remove-user begins as a suspension.
-const Argv lock_argv = {"/usr/sbin/usermod", "--lock", "--expiredate", "1", "alice"};
-const Argv setquota_argv = {"/usr/sbin/setquota", "-u", "alice", "0", "0", "0", "0", "-a"};
-const Argv userdel_argv = {"/usr/sbin/userdel", "alice"};
+// remove-user's steps, which begin as a suspension.
+const Argv& close_argv = ops_test::alice_close;
+const Argv& lock_argv = ops_test::alice_lock;
+const Argv& setquota_argv = ops_test::alice_setquota;
+const Argv& userdel_argv = ops_test::alice_userdel;
 
 // A home as setup-user leaves it, for an account made by setup bash.
 std::string home(const std::string& name, int uid) {
@@ -42,10 +42,7 @@ std::string real_account(const std::string& name, int uid) {
            " -M -s /usr/sbin/nologin\n" + home(name, uid);
 }
 
-// The names in /srv/ht, and the trees in its .removing with their inode
-// numbers as N.
-const std::string list_homes = "ls -A /srv/ht | grep -vx .removing\n"
-                               "ls -A /srv/ht/.removing 2>/dev/null | sed 's/[0-9]*$/N/; s|^|.removing/|'\n";
+using ops_test::list_homes;
 
 harness::Request request(const std::string& user, const std::string& setup) {
     harness::Request r;

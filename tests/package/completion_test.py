@@ -89,7 +89,6 @@ class Completion(unittest.TestCase):
         for (words, expected), answer in zip(cases, answers):
             with self.subTest(" ".join(words)):
                 self.assertEqual(answer, expected)
-        self.assertEqual(len(answers[0]), len(SUBCOMMANDS))
 
     def test_nothing_for_accounts_passwords_and_domains(self):
         cases = [

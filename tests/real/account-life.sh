@@ -134,13 +134,7 @@ run remove-user alice
 expect_rc 0
 expect_eq "stderr" "" "$err"
 getent passwd alice > /dev/null && fail_ "the account is still there"
-# Ended: a zombie, or gone once this shell has reaped it.
-ended() { [ ! -e "/proc/$1" ] || grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
-for _ in $(seq 500); do ended "$sleeper" && break; sleep 0.01; done
-ended "$sleeper" || fail_ "the user's process still runs"
-status=0
-wait "$sleeper" 2>/dev/null || status=$?
-expect_eq "the user's process" 137 "$status"
+expect_killed "$sleeper"
 run setup-user alice 'fourth password'
 expect_rc 0
 

@@ -38,9 +38,7 @@ expect_eq "stderr" "" "$err"
 expect_eq "password locked, account expired" "! 1" "$(shadow alice)"
 expect_meta /srv/ht/alice root:root 700 directory
 expect_meta /srv/ht/alice/ht alice:ht 755 directory
-status=0
-wait "$sleeper" 2>/dev/null || status=$?
-expect_eq "the user's process" 137 "$status"
+expect_killed "$sleeper"
 expect_eq "check" "$suspended" "$(check_line alice)"
 expect_eq "list-users" "suspended" "$(listed alice)"
 

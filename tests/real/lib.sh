@@ -157,3 +157,17 @@ sleep_as() {
   sleeper=$!
   until [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = "$(id -u "$1")" ]; do sleep 0.01; done
 }
+
+# expect_killed PID: the process of sleep_as ended by SIGKILL within five
+# seconds. One still running then is ended here, so that the test fails
+# instead of waiting for it.
+expect_killed() {
+  local status=0 _
+  for _ in $(seq 500); do
+    if [ ! -e "/proc/$1" ] || grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; then break; fi
+    sleep 0.01
+  done
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || status=$?
+  expect_eq "the user's process" 137 "$status"
+}

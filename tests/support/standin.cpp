@@ -219,10 +219,7 @@ int run_behaviour(const std::string& text, const std::string& dir, const std::ve
             if (pid > 0) _exit(arg.empty() ? 0 : std::stoi(arg));
         } else if (verb == "touch" || verb == "write-file") {
             std::string path = arg.substr(0, arg.find(' '));
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) die("create " + path);
-            if (verb == "write-file" && path.size() < arg.size()) write_all(fd, unhex(arg.substr(path.size() + 1)));
-            close(fd);
+            write_file(path, verb == "write-file" && path.size() < arg.size() ? arg.substr(path.size() + 1) : "");
         } else if (verb == "setsid") {
             if (setsid() < 0) die("setsid");
         } else if (verb == "ignore-signal") {
