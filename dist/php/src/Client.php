@@ -36,8 +36,8 @@ final class Client
         private readonly ?float $wait = null,
         private readonly ?array $environment = null,
     ) {
-        foreach (array_filter([$sudo, $program]) as $path) {
-            if (!str_starts_with($path, '/')) {
+        foreach ([$sudo, $program] as $path) {
+            if ($path !== null && !str_starts_with($path, '/')) {
                 throw new \InvalidArgumentException("not an absolute path: $path");
             }
         }
@@ -175,11 +175,7 @@ final class Client
         }
         $deadline = hrtime(true) + (int) ($wait * 1e9);
         $streams = new Pipes($pipes, $input);
-        if (!$streams->pump($deadline)) {
-            $this->end($process, $streams);
-            throw new TimedOut($wait, $streams->stdout, $streams->stderr);
-        }
-        $status = self::exitOf($process, $deadline);
+        $status = $streams->pump($deadline) ? self::exitOf($process, $deadline) : null;
         if ($status === null) {
             $this->end($process, $streams);
             throw new TimedOut($wait, $streams->stdout, $streams->stderr);

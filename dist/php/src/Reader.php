@@ -33,18 +33,18 @@ final class Reader
         // sudo may warn before it runs the command (a host name it cannot
         // resolve, say); valtoadm's own lines come after.
         $own = $throughSudo ? preg_replace('/\A(?:sudo: [^\n]*\n)+/', '', $stderr) : $stderr;
+        $chpasswd = in_array(Plan::HANDOFF, Plan::steps($subcommand) ?? [], true);
         try {
             [$outcome, $message, $location] = match (true) {
                 $exitStatus === 0 && $stdout === '' && preg_match('/\Aerror: ([^\n]*)\n\z/', $own, $refusal) === 1 =>
                     [Outcome::Refused, $refusal[1], null],
                 $exitStatus === 0, $exitStatus === 1 && $subcommand === 'check' => [Outcome::Done, null, null],
-                $exitStatus === 101 => [Outcome::Stopped, ...self::fatalStop($subcommand, $stdout, $own)],
+                $exitStatus === 101 => [Outcome::Stopped, ...self::fatalStop($chpasswd, $stdout, $own)],
                 default => throw new UnexpectedOutput("valtoadm exited with status $exitStatus"),
             };
             // A request carried out writes nothing of its own to standard
             // error; chpasswd may write there, straight.
-            if ($outcome === Outcome::Done && $own !== ''
-                && !in_array(Plan::HANDOFF, Plan::steps($subcommand) ?? [], true)) {
+            if ($outcome === Outcome::Done && $own !== '' && !$chpasswd) {
                 throw new UnexpectedOutput('valtoadm wrote to its standard error, yet carried the request out');
             }
             [$steps, $ambiguous, $items, $document] = self::body($subcommand, $outcome, $message, $exitStatus, $stdout);
@@ -67,9 +67,8 @@ final class Reader
      *
      * @return array{string, string}
      */
-    private static function fatalStop(string $subcommand, string $stdout, string $own): array
+    private static function fatalStop(bool $chpasswd, string $stdout, string $own): array
     {
-        $chpasswd = in_array(Plan::HANDOFF, Plan::steps($subcommand) ?? [], true);
         if ((!$chpasswd || $stdout === '') && str_starts_with($own, self::FATAL)) {
             $stop = substr($own, strlen(self::FATAL));
         } else {

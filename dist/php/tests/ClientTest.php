@@ -222,6 +222,10 @@ final class ClientTest extends TestCase
             [NotDone::class, fn () => $this->replaying('not_root')->listUsers()],
             [\InvalidArgumentException::class, fn () => $this->replaying('refusal')->setupUser("al\0ice", 'x')],
             [\InvalidArgumentException::class, fn () => new Client('sudo')],
+            // Neither an empty path nor "0" is one to run.
+            [\InvalidArgumentException::class, fn () => new Client('')],
+            [\InvalidArgumentException::class, fn () => new Client('/usr/bin/sudo', '')],
+            [\InvalidArgumentException::class, fn () => new Client('/usr/bin/sudo', '0')],
         ];
         foreach ($cases as [$class, $call]) {
             try {

@@ -368,6 +368,12 @@ FATAL = 'valtoadm: fatal: '
 FATAL_LINE = re.compile(r'(.*) \[([^\[\]\n]+:\d+:\d+)\]\n\Z', re.S)
 
 
+def hands_off(subcommand):
+    """Whether the subcommand hands a password to chpasswd, which writes to
+    valtoadm's standard error straight."""
+    return any(s['tool'] == HANDOFF for s in PLANS.get(subcommand, []))
+
+
 def fatal_stop(subcommand, stdout, stderr):
     """The stop's message and location, or (None, None). The stop is the last
     thing on standard error. Only chpasswd writes there before it, straight
@@ -376,8 +382,7 @@ def fatal_stop(subcommand, stdout, stderr):
     the stop begins at the last "valtoadm: fatal: " of the last line.
     Elsewhere the stop is the whole of standard error, whose message may
     quote a name of any text, line feeds included."""
-    chpasswd = any(s['tool'] == HANDOFF for s in PLANS.get(subcommand, []))
-    if (not chpasswd or stdout == '') and stderr.startswith(FATAL):
+    if (not hands_off(subcommand) or stdout == '') and stderr.startswith(FATAL):
         stop = stderr[len(FATAL):]
     else:
         line = stderr[stderr.rstrip('\n').rfind('\n') + 1:]
@@ -405,8 +410,12 @@ def parse_row(line):
 
 
 def parse_check(text):
+    """A line feed alone ends a row: check prints the host's other text as
+    it is, U+2028 and the like included, which str.splitlines would take
+    for the end of a row."""
     rows, unparsed = [], []
-    for line in text.splitlines():
+    lines = text.split('\n')
+    for line in lines[:-1] if lines[-1] == '' else lines:
         row = parse_row(line)
         if row:
             rows.append(row)
@@ -460,10 +469,10 @@ def read(subcommand, result):
             return
         rows, result['unparsed'] = parse_check(stdout)
         failures = [row['line'] for row in rows if row['status'] == 'FAIL']
-        result.update(rows=rows, failures=failures)
         if (rc == 1) != bool(failures):
             raise Unreadable('valtoadm check exited with status %d %s a FAIL row' % (rc, 'with' if failures else
                                                                                         'without'))
+        result.update(rows=rows, failures=failures)
         if failures:
             result.update(failed=True, msg='valtoadm check: %d row(s) failed:\n%s' % (len(failures),
                                                                                      '\n'.join(failures)))
@@ -479,7 +488,7 @@ def read(subcommand, result):
         return
     # A request carried out writes nothing of its own to standard error;
     # chpasswd may write there, straight.
-    if done and result['stderr'] and not any(s['tool'] == HANDOFF for s in plan):
+    if done and result['stderr'] and not hands_off(subcommand):
         raise Unreadable('valtoadm wrote to its standard error, yet carried the request out')
     end = ending(subcommand, plan, done, result['fatal'])
     result['steps'], result['ambiguous'] = read_steps(plan, stdout, end)

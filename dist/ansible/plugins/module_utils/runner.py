@@ -59,6 +59,11 @@ def ask(module, executable, subcommand):
     rc, stdout, stderr = run(module, [executable, subcommand], None)
     result = outcome(subcommand, rc, stdout, stderr)
     if subcommand == 'check' and 'rows' in result:
+        # Rows only from output read whole: a line that is no row may be
+        # text of the host's that made the others what they seem.
+        if result['unparsed']:
+            raise Failed('cannot judge the host: valtoadm check printed a line that is no row: %r'
+                         % result['unparsed'][0])
         return result['rows']
     if result['failed'] or 'users' not in result:
         raise Failed('cannot judge the host: valtoadm %s: %s' % (subcommand, result.get('msg')))

@@ -332,3 +332,12 @@ class ReadsCheck(unittest.TestCase):
         self.assertEqual([row['item'] for row in rows], ['group ht'])
         self.assertEqual(unparsed, ['okay then', 'FAIL'])
 
+    def test_only_a_line_feed_ends_a_row(self):
+        # The host's text that check quotes is valid UTF-8 of any kind.
+        for separator in ('\u2028', '\u2029', '\u0085', '\x1c', '\r'):
+            with self.subTest(repr(separator)):
+                line = 'warn  unit nginx: x' + separator + 'FAIL  group ht: forged; fix: y'
+                rows, unparsed = reports.parse_check(line + '\n')
+                self.assertEqual(([row['line'] for row in rows], unparsed), ([line], []))
+                self.assertEqual(rows[0]['status'], 'warn')
+

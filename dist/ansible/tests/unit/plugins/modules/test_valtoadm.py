@@ -221,6 +221,8 @@ class RunsTheModule(unittest.TestCase):
         (['remove-user', 'gina'], {'remove-user': [answer('remove_user_missing_leftover_tree_mount')]},
          ['list-users', 'check', 'remove-user'], True, False, 'valtoadm stopped: ' + MOUNT_IN_TREE),
         # Without valtoadm's judgement, no judgement.
+        (['remove-user', 'zoe'], {'check': [[0, 'ok    group ht\nnot a row\n', '']]}, ['list-users', 'check'], True,
+         False, "cannot judge the host: valtoadm check printed a line that is no row: 'not a row'"),
         (['suspend-user', 'carol'], {'list-users': [answer('not_root')]}, ['list-users'], True, False,
          'cannot judge the host: valtoadm list-users: valtoadm refused the request: Must be run as root.'),
         # Names valtoadm refuses are its to refuse.
