@@ -170,7 +170,6 @@ expect_match "the killed run's box was up" '[0-9]+' "$k_pid1"
 # Held open, so that the kernel cannot give its number to the namespace of
 # a box that another test boots meanwhile.
 exec {k_ns}< "/proc/$k_pid1/ns/pid"
-k_pidns=$(readlink "/proc/self/fd/$k_ns")
 kill -9 "$owner"; wait "$owner" 2>/dev/null
 rc=0; reaped=$("$BOX_TESTS/reap" 2>&1) || rc=$?
 expect_eq "status" 0 "$rc"
@@ -178,7 +177,7 @@ expect_contains "what it took down" "taking down box $k" "$reaped"
 expect_lacks "the boxes of this live test run" "box vt-a-" "$reaped"
 [ ! -d "$cg2/valtoadm-box.$k" ] || fail_ "the cgroup of $k is left"
 expect_eq "processes left in $k's PID namespace" "" \
-  "$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$k_pidns" ] && echo "${p#/proc/}"; done)"
+  "$(for p in /proc/[0-9]*; do [[ $p/ns/pid -ef /proc/self/fd/$k_ns ]] && echo "${p#/proc/}"; done)"
 exec {k_ns}<&-
 boxes=("$a" "$b")
 expect_eq "this test's boxes kept" "$a $b" "$("$BOX" list | grep -x -e "$a" -e "$b" | sort | xargs)"
@@ -186,12 +185,11 @@ expect_eq "and still running" running "$(inbox "$a" systemctl is-system-running)
 
 case_ "down leaves nothing"
 exec {box_ns}< "/proc/$pid1/ns/pid"
-box_pidns=$(readlink "/proc/self/fd/$box_ns")
 "$BOX" down "$a" || fail_ "down $a failed"
 losetup -l -n -O BACK-FILE | grep -qx "$img" || fail_ "$b's loop device went with $a"
 "$BOX" down "$b" || fail_ "down $b failed"
 boxes=()
-left=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$box_pidns" ] && echo "${p#/proc/}"; done)
+left=$(for p in /proc/[0-9]*; do [[ $p/ns/pid -ef /proc/self/fd/$box_ns ]] && echo "${p#/proc/}"; done)
 expect_eq "processes left in the box's PID namespace" "" "$left"
 exec {box_ns}<&-
 expect_eq "host mounts, cgroups and loop devices" "$before" "$(traces)"

@@ -49,6 +49,14 @@ inbox "$box" sh -c "echo 'Environment=TOKEN=s3cret-of-nginx' >> $dropin"
 twins_pid=$(inbox "$box" systemctl show -P MainPID twins)
 
 case_ "the dry run and the run"
+# The installed package is not the one given (dpkg's record of it differs),
+# and its drop-in has a line of its own: the dry run's diff of a kept copy
+# is to the file that the package given brings, not to the one installed.
+installed_dropin=/lib/systemd/system/nginx.service.d/valtoadm-reload.conf
+# shellcheck disable=SC2016 # expanded by the shell in the box
+inbox "$box" sh -euc 'echo "Environment=INSTALLED=1" >> "$1"
+  sed -i "s|^[0-9a-f]*  ${1#/}\$|$(md5sum < "$1" | cut -d" " -f1)  ${1#/}|" /var/lib/dpkg/info/valtoadm.md5sums' \
+  sh "$installed_dropin" || fail_ "cannot change the installed package"
 gone="/etc/systemd/system/twins.service /etc/systemd/system/twins.socket /etc/systemd/system/twins-proxy.service
 /usr/local/lib/twins/twins-server /etc/systemd/system/valto-panel-gate.socket
 /etc/systemd/system/valto-panel-gate@.service /usr/local/lib/valto-panel/fcgi-gate
@@ -79,6 +87,8 @@ expect_contains "its diff" "
 -Environment = (not shown)
 " "$dry"
 expect_lacks "its secret" "s3cret-of-nginx" "$dry"
+expect_lacks "a line of the installed drop-in" "+Environment = (not shown)" "$dry"
+expect_contains "the package installed again" "changed: valtoadm " "$dry"
 expect_contains "twins" "changed: twins restarted" "$dry"
 rc=0
 out=$(run) || rc=$?
