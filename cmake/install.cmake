@@ -34,19 +34,14 @@ option(VALTOADM_INSTALL_DATA
        "Install the manual page, completion, documentation, the host layout and the units too (a Debian package build leaves them to debhelper)"
        ON)
 
-# Directories the install creates get the usual mode, whatever the umask.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE
-    GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
-
 set(_valtoadm_file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(_valtoadm_program_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Directories the install creates get the usual mode, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_valtoadm_program_mode})
 
 install(TARGETS valtoadm
         RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                    GROUP_READ GROUP_EXECUTE
-                    WORLD_READ WORLD_EXECUTE)
+        PERMISSIONS ${_valtoadm_program_mode})
 
 if(NOT VALTOADM_INSTALL_DATA)
   return()
@@ -86,9 +81,7 @@ install(FILES dist/sudoers.example
 # examples/).
 install(PROGRAMS dist/prepare-host
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                    GROUP_READ GROUP_EXECUTE
-                    WORLD_READ WORLD_EXECUTE)
+        PERMISSIONS ${_valtoadm_program_mode})
 # The layout it makes, which it sources from beside itself.
 install(FILES dist/layout.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
@@ -97,9 +90,7 @@ install(FILES dist/layout.sh
 # /etc/letsencrypt/renewal-hooks/deploy; a program, like the script.
 install(PROGRAMS dist/certbot-deploy-hook
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                    GROUP_READ GROUP_EXECUTE
-                    WORLD_READ WORLD_EXECUTE)
+        PERMISSIONS ${_valtoadm_program_mode})
 # The panel's nginx site, for the administrator to copy into /etc/nginx;
 # nginx never reads it where it is installed.
 install(FILES dist/nginx-panel
@@ -146,9 +137,7 @@ install(FILES dist/units/tor@valto.service.d/valtoadm-reload.conf
         PERMISSIONS ${_valtoadm_file_mode})
 install(PROGRAMS dist/libexec/twins-server dist/libexec/fcgi-gate
         DESTINATION lib/valtoadm
-        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                    GROUP_READ GROUP_EXECUTE
-                    WORLD_READ WORLD_EXECUTE)
+        PERMISSIONS ${_valtoadm_program_mode})
 install(FILES debian/valtoadm.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME valtoadm

@@ -14,6 +14,10 @@ VALTO_ONION_KEYS=/var/lib/tor-instances/valto/keys
 
 valto_tor_instance() { tor-instance-create valto; }
 
+# valto_declared FILE: the entries of a file of dist/layout/ (a sysusers.d
+# or tmpfiles.d file), without its comments and blank lines.
+valto_declared() { awk '$1 !~ /^#/ && NF' "$1"; }
+
 # valto_as_tor COMMAND...: COMMAND as the instance's account, with its
 # rights alone.
 valto_as_tor() {

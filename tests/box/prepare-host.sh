@@ -53,6 +53,7 @@ expect_eq "valto-quota's limits" "1048576,1153434,65536,72090" \
   "$(inbox "$box" repquota -u -v -O csv /srv/ht | awk -F, '$1 == "valto-quota" { print $5 "," $6 "," $9 "," $10 }')"
 
 case_ "services"
+expect_contains "the socket, started with twins" "changed: twins.socket started" "$prepared"
 expect_eq "active" "active active active active active active" \
   "$(inbox "$box" systemctl is-active nginx php8.2-fpm tor@valto twins twins.socket valto-panel-gate.socket | xargs)"
 expect_eq "sockets held from boot on" "enabled enabled" \
