@@ -71,7 +71,6 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
     return mounts;
 }
 
-
 namespace {
 
 // The words of a line between runs of spaces.
@@ -110,9 +109,6 @@ std::vector<int> sysvipc_ids_of(std::string_view text, std::string_view id_colum
 // repquota's CSV columns: User, BlockStatus, FileStatus, BlockUsed,
 // BlockSoftLimit, BlockHardLimit, BlockGrace, FileUsed, FileSoftLimit,
 // FileHardLimit, FileGrace. The user is "#UID" with -n.
-// User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,
-// BlockGrace,FileUsed,FileSoftLimit,FileHardLimit,FileGrace, users by
-// number (#UID).
 std::vector<QuotaLine> quota_lines(std::string_view report) {
     std::vector<QuotaLine> lines;
     for (std::string_view line : split(report, '\n')) {
@@ -132,14 +128,6 @@ std::vector<QuotaLine> quota_lines(std::string_view report) {
     }
     return lines;
 }
-
-
-
-
-
-
-
-
 
 std::string mode_text(mode_t mode, int digits) {
     char text[16];

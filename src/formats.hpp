@@ -45,6 +45,8 @@ struct QuotaLine {
     uid_t uid;
     unsigned long long blocks_used, blocks_soft, blocks_hard;
     unsigned long long inodes_used, inodes_soft, inodes_hard;
+    // Any block or inode limit at all.
+    bool limited() const { return blocks_soft || blocks_hard || inodes_soft || inodes_hard; }
 };
 
 // Every user's line, in the report's order; a line that is not one is skipped.

@@ -151,8 +151,7 @@ std::vector<AccountJudgement> judge_hosting_accounts() {
         check_password(account, shadow == shadows.end() ? nullptr : &shadow->second, &marks, &j.faults);
         check_marks(account, marks, &j.faults);
         if (auto line = quotas.find(account.uid); line != quotas.end()) j.quota = line->second;
-        bool limited = j.quota && (j.quota->blocks_soft || j.quota->blocks_hard || j.quota->inodes_soft ||
-                                   j.quota->inodes_hard);
+        bool limited = j.quota && j.quota->limited();
         // Without quotas on /srv/ht there is no report, and the quota row
         // already says so. remove-user clears the limits right before the
         // account goes: the prototype's would bring it back half-removed.

@@ -19,7 +19,7 @@ std::optional<std::string> mount_option(std::string_view options, std::string_vi
 std::unordered_set<uid_t> users_with_limits(std::string_view report) {
     std::unordered_set<uid_t> users;
     for (const QuotaLine& line : quota_lines(report))
-        if (line.blocks_soft || line.blocks_hard || line.inodes_soft || line.inodes_hard) users.insert(line.uid);
+        if (line.limited()) users.insert(line.uid);
     return users;
 }
 
