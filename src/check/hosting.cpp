@@ -93,7 +93,7 @@ void check_home(const HostingAccount& account, std::optional<mode_t> ht_mode, Ma
                     "valtoadm remove-user " + account.name + ", then setup-user " + account.name + " again");
         return;
     }
-    marks->closed = st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700;
+    marks->closed = st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == layout::closed_home_mode;
     if (!marks->closed && (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != layout::home_mode))
         faults->add("home " + home + " is " + account_name_or_id(st.st_uid) + ":" + group_name_or_id(st.st_gid) + " " +
                         mode_text(st.st_mode) + ", not root:root 0755",

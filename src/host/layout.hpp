@@ -66,6 +66,7 @@ inline constexpr std::string_view service_shell = "/usr/sbin/nologin";
 
 // Owners and modes of what the requests make.
 inline constexpr mode_t home_mode = 0755;           // root:root, the user's ht/ below it
+inline constexpr mode_t closed_home_mode = 0700;    // root:root, a suspended account's
 inline constexpr mode_t key_mode = 0400;            // twins:twins, key and certificate
 inline constexpr mode_t host_name_mode = 0440;      // php-valto:ht, an onion service's copied host name
 inline constexpr mode_t lock_directory_mode = 0700; // root:root

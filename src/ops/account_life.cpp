@@ -37,7 +37,9 @@ void suspend_account(const HostingAccount& account, bool home_is_there) {
     run_step(layout::usermod, {"--lock", "--expiredate", "1", account.name}, "failed to execute process",
              Success::exit_zero_and_silent);
     end_processes(account.uid, account.gid, account.name);
-    if (home_is_there) run_step(layout::chmod, {"700", home_path(account.name)}, "Failed to chmod /srv/ht/<username> to 700");
+    if (home_is_there)
+        run_step(layout::chmod, {mode_text(layout::closed_home_mode, 3), home_path(account.name)},
+                 "Failed to chmod /srv/ht/<username> to 700");
 }
 
 void suspend_user(CommandLine& command) {
