@@ -61,8 +61,9 @@ login() {
     password) inbox "$box" sshpass -p "$password" ssh "${ssh_opts[@]}" -o PreferredAuthentications=password \
            -o PubkeyAuthentication=no alice@127.0.0.1 true ;;
   esac > /dev/null 2>&1 < /dev/null || login_rc=$?
-  # sshd's words reach the journal a moment after the client is done.
-  for _ in $(seq 100); do
+  # sshd's words reach the journal a moment after the client is done; on a
+  # loaded machine, many seconds after.
+  for _ in $(seq 600); do
     login_log=$(inbox "$box" journalctl -u box-sshd -o cat | tail -n +$((seen + 1)))
     grep -qE '^(Accepted|Failed|Access denied)' <<< "$login_log" && break
     sleep 0.1
